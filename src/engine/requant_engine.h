@@ -1,0 +1,223 @@
+// The MPEG-2 video requantization engine: one object of plain fields that
+// rewrites an elementary stream with coarser quantiser scales, one media
+// sample at a time, without decoding pictures.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+// One parsed coefficient of a non-intra block: the zeros in front of it and
+// its signed quantised level. A level of 0 ends a block.
+struct RunLevelPair {
+    int32_t run;
+    int32_t level;
+};
+
+// The input side: a 32-bit window refilled one byte at a time.
+struct DecodeContext {
+    const uint8_t* readPtr;
+    const uint8_t* readEnd;
+    uint32_t window;     // next unread bit is bit 31; bits below the valid ones are 0
+    int32_t windowBits;  // goes below zero once more bits were consumed than the input held
+    int32_t q_scale_type;
+    int32_t quantScaleIn;
+};
+
+// The output side: whole 32-bit words go to the caller's buffer, or to the
+// spill buffer once that is full.
+struct OutputWriter {
+    uint8_t* outputData;
+    uint8_t* outputEnd;
+    int32_t outputPosition;  // bytes written into outputData during this sample
+    uint32_t bitAccumulator;
+    int32_t accumulatedBits;  // 0 to 31 between operations
+};
+
+// Predictor and mode state carried from macroblock to macroblock in a slice.
+struct MacroblockState {
+    int32_t macroblock_type;  // flag set, see the kMb* constants
+    int32_t motion_type;
+    int32_t dct_type;
+    int32_t PMV[2][2][2];  // [r][s][t]
+    int32_t motion_vertical_field_select[2][2];
+    int32_t dmvector[2];
+    int32_t dcPredIn[3];
+    int32_t dcPredOut[3];
+    int32_t motion_vector_count;
+    int32_t mv_format;  // 1 frame, 0 field
+    int32_t dmv;
+    int32_t fieldVectorsInFrame;
+};
+
+// macroblock_type flags.
+constexpr int32_t kMbQuant = 0x10;
+constexpr int32_t kMbMotionForward = 0x08;
+constexpr int32_t kMbMotionBackward = 0x04;
+constexpr int32_t kMbPattern = 0x02;
+constexpr int32_t kMbIntra = 0x01;
+
+// Result of reading one coefficient code.
+struct CoeffCode {
+    enum Kind { coefficient, endOfBlock, invalid };
+    Kind kind;
+    int run;        // 0..63
+    int magnitude;  // 1..2047
+    bool negative;
+};
+
+// How readCoefficientCode interprets the next code.
+enum class CoeffMode { firstNonIntra, tableB14, tableB15 };
+
+struct DcSizeCode;
+
+class RequantEngine {
+public:
+    static constexpr uint32_t kBufferSize = 204800;
+    static constexpr uint32_t kSpillCapacity = kBufferSize;
+    static constexpr uint64_t kRateMeasureStart = 409600;
+    static constexpr int kMaxBlocks = 12;
+    static constexpr int kBlockSlots = 65;
+
+    RequantEngine();
+    virtual ~RequantEngine();
+    RequantEngine(const RequantEngine&) = delete;
+    RequantEngine& operator=(const RequantEngine&) = delete;
+
+    // Sample feeding.
+    void reset();
+    void releaseBuffers();
+    void setRatio(uint32_t value);
+    int32_t beginSample(const uint8_t* input, uint32_t inputLength, uint8_t* output, uint32_t outputSize);
+    int32_t finishSample();
+    uint32_t drainAtEnd(uint8_t* buffer, uint32_t size);
+    int32_t getStats(double* frameRateOut) const;
+    void carryRemainder();
+    int32_t findSliceStartCode() const;
+
+    // Bit reader (inline, bit_io.h).
+    uint32_t peekBits(int n) const;
+    void skipBits(int n);
+    uint32_t getBits(int n);
+    void copyBits(int n);
+    uint32_t getCopyBits(int n);
+    void nextStartCode();
+    int32_t copyExtraInformation();
+
+    // Bit writer (inline, bit_io.h).
+    void putBits(uint32_t value, int n);
+    void putTopBits(uint32_t value, int n);
+    void emitWindowBits();
+    void flushOutputWord();
+    void alignOutput();
+
+    // Start codes and headers.
+    int32_t parseHeaders();
+    void readSequenceHeader();
+    void readPictureHeader();
+    void readPictureCodingExtension();
+    void readSequenceExtension();
+
+    // Slice layer (slice.cpp).
+    void processSlice();
+    int32_t startSlice(int32_t& macroblockAddress, int32_t& addressIncrement);
+    int32_t readSliceHeader();
+    void resetSkippedMacroblock(MacroblockState& mb);
+
+    // Macroblock layer (macroblock.cpp).
+    int32_t processMacroblock(MacroblockState& mb);
+    void readMacroblockModes(MacroblockState& mb);
+
+    // Macroblock-level codes (macroblock_codes.cpp).
+    int32_t readMacroblockAddressIncrement();
+    int32_t readMacroblockType();
+    int32_t readCodedBlockPattern();
+    int32_t readMotionCode();
+    int32_t readDmvector();
+    static void decodeMotionVector(int32_t& predictor, int rSize, int motionCode, int motionResidual);
+    void readMotionVector(int32_t vector[2], int32_t dmvector[2], int rSizeH, int rSizeV, int dmv,
+                          int fieldVectorsInFrame);
+    void readMotionVectors(int32_t PMV[2][2][2], int32_t dmvector[2], int32_t motion_vertical_field_select[2][2],
+                           int s, int motion_vector_count, int mv_format, int rSizeH, int rSizeV, int dmv,
+                           int fieldVectorsInFrame);
+    void writeMacroblockModes(const MacroblockState& mb);
+    void writeMotionVectors(const int32_t vectors[2][2][2], const int32_t predictors[2][2][2],
+                            const int32_t motion_vertical_field_select[2][2], const int32_t dmvector[2], int s,
+                            int motion_type, int fCodeH, int fCodeV);
+    void writeMotionVector(int32_t delta, int fCode);
+    void writeMotionCode(int motionCode);
+    void writeDmvector(int value);
+    void writeCodedBlockPattern(int codedBlockPattern420);
+
+    // Coefficient codes (coefficient_codes.cpp).
+    int32_t readDcDifferential(bool chrominance);
+    CoeffCode readCoefficientCode(CoeffMode mode);
+    void writeDcDifferential(const DcSizeCode* table, int32_t differential);
+    void writeRunLevel(int run, int level, bool tableOne);
+    void writeFirstCoefficient(int run, int level);
+    void writeEndOfBlock(bool tableOne);
+
+    // Block requantization (block.cpp).
+    void requantIntraBlock(int i, MacroblockState& mb);
+    int32_t rescaleNonIntraBlock(int i);
+    void copyNonIntraBlock(int i);
+    void writeStoredBlock(int i);
+
+    // Quantiser choice (quantiser.cpp).
+    int32_t chooseQuantScale(bool intra);
+
+    // Settings and statistics.
+    std::atomic<uint32_t> ratioPercent;  // ratio x 100, never 0; written by the settings thread
+    int32_t rateMeasure;
+    uint64_t totalIn;
+    uint64_t totalOut;
+    int32_t pictureCount;
+    double frameRate;
+
+    // Sample feeding.
+    const uint8_t* inputData;
+    uint32_t inputLength;
+    uint8_t* carryBuffer;
+    uint32_t carryLength;
+    uint8_t* spillBuffer;
+    uint32_t spillLength;
+    uint64_t spillOverflow;  // output bytes that found no room; non-zero means the caller fell behind
+    // Set while the reader works on input that is known to end in front of a
+    // start code, so that a header reaching the end of it is whole.
+    int32_t inputEndsAtStartCode;
+
+    OutputWriter out;
+    DecodeContext dc;
+
+    // Stream parameters recorded from the headers.
+    int32_t horizontal_size;
+    int32_t vertical_size;
+    int32_t frame_rate_code;
+    int32_t frame_rate_extension_n;
+    int32_t frame_rate_extension_d;
+    int32_t progressive_sequence;
+    int32_t chroma_format;
+    int32_t picture_coding_type;
+    int32_t f_code[4];  // [0][0], [0][1], [1][0], [1][1]
+    int32_t picture_structure;
+    int32_t frame_pred_frame_dct;
+    int32_t concealment_motion_vectors;
+    int32_t intra_vlc_format;
+
+    // Slice and macroblock working state.
+    int32_t blocksPerMacroblock;
+    int32_t mbWidth;
+    int32_t mbHeight;
+    int32_t parseError;
+    int32_t quantScaleOut;
+    int32_t lastQuantScaleOut;
+    int32_t codedBlockPattern;
+    int32_t savedPMV[2][2][2];
+    RunLevelPair blockStore[kMaxBlocks][kBlockSlots];
+
+private:
+    void storeWord(uint32_t word);
+    int32_t findStartCodePrefix() const;
+    void emitCarryUnchanged();
+};
+
+#include "bit_io.h"
