@@ -70,6 +70,15 @@ enum class CoeffMode { firstNonIntra, tableB14, tableB15 };
 
 struct DcSizeCode;
 
+// Kinds of input whose slices pass through unchanged, as bits of passThroughKinds.
+enum PassThroughKind : int32_t {
+    kPassMpeg1 = 1,               // pictures without a picture coding extension
+    kPassChromaFormat0 = 2,       // reserved chroma_format
+    kPassDPicture = 4,            // MPEG-1 D pictures
+    kPassScalable = 8,            // sequences with a scalable extension
+    kPassUnknownPictureType = 16  // picture_coding_type 0 or above 4
+};
+
 class RequantEngine {
 public:
     static constexpr uint32_t kBufferSize = 204800;
@@ -119,6 +128,7 @@ public:
 
     // Slice layer (slice.cpp).
     void processSlice();
+    void copySliceUnchanged();
     int32_t startSlice(int32_t& macroblockAddress, int32_t& addressIncrement);
     int32_t readSliceHeader();
     void resetSkippedMacroblock(MacroblockState& mb);
@@ -202,6 +212,10 @@ public:
     int32_t frame_pred_frame_dct;
     int32_t concealment_motion_vectors;
     int32_t intra_vlc_format;
+    // What the headers say about whether slices can be requantized at all.
+    int32_t pictureCodingExtensionSeen;  // since the last picture header
+    int32_t scalableExtensionSeen;       // since the last sequence header
+    int32_t passThroughKinds;            // PassThroughKind bits of every kind met so far
 
     // Slice and macroblock working state.
     int32_t blocksPerMacroblock;
