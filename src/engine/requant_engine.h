@@ -181,6 +181,7 @@ public:
     uint64_t totalIn;
     uint64_t totalOut;
     int32_t pictureCount;
+    int32_t sequenceHeaderCount;
     double frameRate;
 
     // Sample feeding.
@@ -228,10 +229,15 @@ public:
     int32_t savedPMV[2][2][2];
     RunLevelPair blockStore[kMaxBlocks][kBlockSlots];
 
+    // The ratio the engine works with: ratios below 1 mean no recompression.
+    uint32_t effectiveRatio() const;
+
 private:
     void storeWord(uint32_t word);
-    int32_t findStartCodePrefix() const;
-    void emitCarryUnchanged();
+    void readFrom(const uint8_t* begin, const uint8_t* end);
+    void appendToCarry(const uint8_t* bytes, uint32_t count);
+    void passCarryThrough();
+    bool startCodeInWindow() const;
 };
 
 #include "bit_io.h"

@@ -1,0 +1,354 @@
+// mpeg2requant: requantizes an MPEG-2 video elementary stream from a file or
+// a pipe, feeding the engine one media sample at a time as the filter does.
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "requant_engine.h"
+
+namespace {
+
+constexpr const char* kVersion = "1.0.1";
+
+constexpr const char* kUsage =
+    "Usage: mpeg2requant [options] INPUT OUTPUT\n"
+    "Requantizes an MPEG-2 video elementary stream with coarser quantiser scales.\n"
+    "\n"
+    "  -r, --ratio R          compression ratio: 1 = no recompression, 2 = halve the bit rate (decimal, e.g. 1.5)\n"
+    "      --chunk BYTES      size of the media samples fed to the engine (default 65536)\n"
+    "      --random-chunks SEED\n"
+    "                         feed samples of pseudo-random sizes, 1 byte to --chunk bytes, from SEED (for testing\n"
+    "                         that the output does not depend on how the input is cut)\n"
+    "      --stats FILE       write a JSON summary (bytes in and out, pictures, frame rate, seconds, MB/s)\n"
+    "  -q, --quiet            no progress and no summary\n"
+    "  -h, --help, --version\n"
+    "INPUT and OUTPUT may be '-' for standard input and output.\n"
+    "Streams inside program or transport streams: extract them first, e.g.\n"
+    "  ffmpeg -i movie.mpg -map 0:v:0 -c copy -f mpeg2video - | mpeg2requant -r 1.5 - out.m2v\n";
+
+constexpr const char* kExtractHint = "extract the video first: ffmpeg -i INPUT -map 0:v:0 -c copy -f mpeg2video -";
+
+struct Options {
+    uint32_t ratioPercent = 100;
+    uint32_t chunk = 65536;
+    bool randomChunks = false;
+    uint64_t seed = 0;
+    std::string statsPath;
+    bool quiet = false;
+    std::string input;
+    std::string output;
+};
+
+[[noreturn]] void fail(const std::string& message) {
+    std::fprintf(stderr, "mpeg2requant: %s\n", message.c_str());
+    std::exit(1);
+}
+
+[[noreturn]] void usageError(const std::string& message) {
+    std::fprintf(stderr, "mpeg2requant: %s\nTry 'mpeg2requant --help'.\n", message.c_str());
+    std::exit(2);
+}
+
+bool parseUnsigned(const char* text, uint64_t max, uint64_t& value) {
+    if (!*text || *text == '-' || *text == '+') return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno || *end || v > max) return false;
+    value = v;
+    return true;
+}
+
+// The ratio is a plain decimal number; the engine takes it times 100.
+bool parseRatio(const char* text, uint32_t& ratioPercent) {
+    char* end = nullptr;
+    errno = 0;
+    const double r = std::strtod(text, &end);
+    if (end == text || *end || errno || !std::isfinite(r) || r < 1.0 || r > 1000.0) return false;
+    ratioPercent = uint32_t(std::lround(r * 100.0));
+    return true;
+}
+
+Options parseOptions(int argc, char** argv) {
+    enum { kChunk = 256, kRandomChunks, kStats, kVersionOpt };
+    static const option longOptions[] = {
+        {"ratio", required_argument, nullptr, 'r'},
+        {"chunk", required_argument, nullptr, kChunk},
+        {"random-chunks", required_argument, nullptr, kRandomChunks},
+        {"stats", required_argument, nullptr, kStats},
+        {"quiet", no_argument, nullptr, 'q'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, kVersionOpt},
+        {nullptr, 0, nullptr, 0},
+    };
+    Options o;
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, ":r:qh", longOptions, nullptr)) != -1) {
+        uint64_t v = 0;
+        switch (c) {
+            case 'r':
+                if (!parseRatio(optarg, o.ratioPercent))
+                    usageError(std::string("invalid ratio '") + optarg + "': a number from 1 to 1000 is expected");
+                break;
+            case kChunk:
+                if (!parseUnsigned(optarg, 64u << 20, v) || v == 0)
+                    usageError(std::string("invalid chunk size '") + optarg + "': 1 to 67108864 bytes");
+                o.chunk = uint32_t(v);
+                break;
+            case kRandomChunks:
+                if (!parseUnsigned(optarg, UINT64_MAX, v))
+                    usageError(std::string("invalid seed '") + optarg + "': a non-negative integer is expected");
+                o.randomChunks = true;
+                o.seed = v;
+                break;
+            case kStats:
+                o.statsPath = optarg;
+                break;
+            case 'q':
+                o.quiet = true;
+                break;
+            case 'h':
+                std::fputs(kUsage, stdout);
+                std::exit(0);
+            case kVersionOpt:
+                std::printf("mpeg2requant %s\n", kVersion);
+                std::exit(0);
+            case ':':
+                usageError(std::string("option '") + argv[optind - 1] + "' needs a value");
+            default:
+                usageError(std::string("unknown option '") + argv[optind - 1] + "'");
+        }
+    }
+    if (argc - optind != 2) usageError("expected INPUT and OUTPUT");
+    o.input = argv[optind];
+    o.output = argv[optind + 1];
+    return o;
+}
+
+// Output goes to a temporary file beside the target and is renamed into
+// place only when everything went well.
+class OutputFile {
+public:
+    explicit OutputFile(const std::string& path) : m_path(path) {
+        if (path == "-") {
+            m_file = stdout;
+            return;
+        }
+        const size_t slash = path.find_last_of('/');
+        const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+        const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+        std::string pattern = dir + (slash == std::string::npos ? "/." : ".") + base + ".partXXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        const int fd = mkstemp(name.data());
+        if (fd < 0) fail("cannot write '" + path + "': " + std::strerror(errno));
+        m_tempPath = name.data();
+        m_file = fdopen(fd, "wb");
+        if (!m_file) {
+            ::close(fd);
+            discard();
+            fail("cannot write '" + path + "': " + std::strerror(errno));
+        }
+    }
+    ~OutputFile() { discard(); }
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    void write(const uint8_t* data, size_t size) {
+        if (size && std::fwrite(data, 1, size, m_file) != size) abort("cannot write '" + m_path + "'");
+    }
+
+    void commit() {
+        if (m_tempPath.empty()) {
+            if (std::fflush(m_file) != 0) abort("cannot write '" + m_path + "'");
+            return;
+        }
+        const mode_t mask = umask(0);
+        umask(mask);
+        fchmod(fileno(m_file), 0666 & ~mask);
+        if (std::fclose(m_file) != 0) {
+            m_file = nullptr;
+            abort("cannot write '" + m_path + "'");
+        }
+        m_file = nullptr;
+        if (std::rename(m_tempPath.c_str(), m_path.c_str()) != 0) abort("cannot write '" + m_path + "'");
+        m_tempPath.clear();
+    }
+
+    [[noreturn]] void abort(const std::string& message) {
+        const std::string reason = errno ? std::string(": ") + std::strerror(errno) : std::string();
+        discard();
+        fail(message + reason);
+    }
+
+private:
+    void discard() {
+        if (m_tempPath.empty()) return;
+        if (m_file) std::fclose(m_file);
+        m_file = nullptr;
+        std::remove(m_tempPath.c_str());
+        m_tempPath.clear();
+    }
+
+    std::string m_path;
+    std::string m_tempPath;
+    FILE* m_file = nullptr;
+};
+
+// Sample sizes for --random-chunks: a small fixed generator, so that a seed
+// cuts a stream the same way on every machine.
+class ChunkSizes {
+public:
+    ChunkSizes(const Options& o) : m_max(o.chunk), m_random(o.randomChunks), m_state(o.seed * 2 + 1) {}
+    uint32_t next() {
+        if (!m_random) return m_max;
+        m_state ^= m_state << 13;
+        m_state ^= m_state >> 7;
+        m_state ^= m_state << 17;
+        return uint32_t(m_state % m_max) + 1;
+    }
+
+private:
+    uint32_t m_max;
+    bool m_random;
+    uint64_t m_state;
+};
+
+// Reads exactly `size` bytes unless the input ends first.
+size_t readFully(FILE* in, uint8_t* data, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+        const size_t n = std::fread(data + got, 1, size - got, in);
+        if (n == 0) break;
+        got += n;
+    }
+    return got;
+}
+
+// Refuses containers that hold the video rather than being it.
+void checkContainer(const uint8_t* data, size_t size) {
+    if (size >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 1 && data[3] == 0xBA)
+        fail(std::string("input is an MPEG program stream, not a video elementary stream; ") + kExtractHint);
+    if (size >= 3 * 188 && data[0] == 0x47 && data[188] == 0x47 && data[376] == 0x47)
+        fail(std::string("input is an MPEG transport stream, not a video elementary stream; ") + kExtractHint);
+}
+
+void reportPassThrough(int32_t kinds) {
+    static const struct {
+        int32_t bit;
+        const char* text;
+    } kWarnings[] = {
+        {kPassMpeg1, "MPEG-1 video (pictures without a picture coding extension)"},
+        {kPassChromaFormat0, "a reserved chroma_format of 0"},
+        {kPassDPicture, "D pictures"},
+        {kPassScalable, "a scalable extension"},
+        {kPassUnknownPictureType, "an unknown picture type"},
+    };
+    for (const auto& w : kWarnings)
+        if (kinds & w.bit) std::fprintf(stderr, "mpeg2requant: warning: slices of %s passed through unchanged\n", w.text);
+}
+
+struct Totals {
+    uint64_t in = 0;
+    uint64_t out = 0;
+};
+
+void writeStats(const Options& o, const Totals& t, const RequantEngine& engine, double seconds) {
+    FILE* f = o.statsPath == "-" ? stdout : std::fopen(o.statsPath.c_str(), "w");
+    if (!f) fail("cannot write '" + o.statsPath + "': " + std::strerror(errno));
+    double fps = 0.0;
+    const int32_t pictures = engine.getStats(&fps);
+    std::fprintf(f,
+                 "{\"bytes_in\": %" PRIu64 ", \"bytes_out\": %" PRIu64
+                 ", \"ratio\": %.2f, \"pictures\": %d, \"frame_rate\": %.6f, \"seconds\": %.6f, \"mb_per_s\": %.3f}\n",
+                 t.in, t.out, o.ratioPercent / 100.0, pictures, fps, seconds,
+                 seconds > 0 ? double(t.in) / 1e6 / seconds : 0.0);
+    if (f != stdout && std::fclose(f) != 0) fail("cannot write '" + o.statsPath + "'");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options o = parseOptions(argc, argv);
+
+    FILE* in = o.input == "-" ? stdin : std::fopen(o.input.c_str(), "rb");
+    if (!in) fail("cannot open '" + o.input + "': " + std::strerror(errno));
+    long inputSize = -1;
+    if (in != stdin && std::fseek(in, 0, SEEK_END) == 0) {
+        inputSize = std::ftell(in);
+        std::rewind(in);
+    }
+
+    auto engine = std::make_unique<RequantEngine>();
+    engine->setRatio(o.ratioPercent);
+    std::vector<uint8_t> sample(o.chunk);
+    std::vector<uint8_t> delivery(o.chunk);
+    ChunkSizes sizes(o);
+    OutputFile output(o.output);
+    const bool progress = !o.quiet && isatty(STDERR_FILENO);
+    const auto start = std::chrono::steady_clock::now();
+    Totals totals;
+    int progressStep = -1;
+
+    for (;;) {
+        const size_t got = readFully(in, sample.data(), sizes.next());
+        if (std::ferror(in)) output.abort("cannot read '" + o.input + "'");
+        if (got == 0) break;
+        if (totals.in == 0) checkContainer(sample.data(), got);
+        totals.in += got;
+        // As in the filter: the output buffer is as large as the input sample.
+        if (engine->beginSample(sample.data(), uint32_t(got), delivery.data(), uint32_t(got)) != 1)
+            output.abort("out of memory");
+        const int32_t n = engine->finishSample();
+        output.write(delivery.data(), size_t(n));
+        totals.out += uint64_t(n);
+        if (progress) {
+            const int step = inputSize > 0 ? int(totals.in * 100 / uint64_t(inputSize)) : int(totals.in >> 24);
+            if (step != progressStep) {
+                progressStep = step;
+                const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                std::fprintf(stderr, "\r%s%3d%%  %.1f MB/s  %d pictures", inputSize > 0 ? "" : "~", inputSize > 0 ? step : 0,
+                             s > 0 ? double(totals.in) / 1e6 / s : 0.0, engine->pictureCount);
+            }
+        }
+    }
+    if (in != stdin) std::fclose(in);
+
+    // The end of stream: whatever the engine still holds, one delivery buffer at a time.
+    for (uint32_t n; (n = engine->drainAtEnd(delivery.data(), o.chunk)) > 0;) {
+        output.write(delivery.data(), n);
+        totals.out += n;
+    }
+    if (progress) std::fputc('\n', stderr);
+
+    if (totals.in == 0) output.abort("empty input");
+    if (engine->spillOverflow) output.abort("internal error: output did not fit the engine's spill buffer");
+    if (engine->sequenceHeaderCount == 0)
+        output.abort("no MPEG-2 video sequence header found: the input is not an MPEG-2 video elementary stream");
+    output.commit();
+
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    reportPassThrough(engine->passThroughKinds);
+    if (!o.quiet) {
+        double fps = 0.0;
+        const int32_t pictures = engine->getStats(&fps);
+        std::fprintf(stderr,
+                     "mpeg2requant: %" PRIu64 " -> %" PRIu64 " bytes (%.1f%%) at ratio %.2f, %d pictures, %.3f fps, %.2f s, %.1f MB/s\n",
+                     totals.in, totals.out, 100.0 * double(totals.out) / double(totals.in), o.ratioPercent / 100.0,
+                     pictures, fps, seconds, seconds > 0 ? double(totals.in) / 1e6 / seconds : 0.0);
+    }
+    if (!o.statsPath.empty()) writeStats(o, totals, *engine, seconds);
+    return 0;
+}

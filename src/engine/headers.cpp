@@ -1,0 +1,114 @@
+// Start codes and the headers between slices: copied bit for bit, with the
+// fields the slice layer needs recorded and the bit rate divided by the ratio.
+#include "requant_engine.h"
+#include "start_codes.h"
+
+namespace {
+constexpr uint32_t kPictureStartCode = 0x00;
+constexpr uint32_t kSequenceHeaderCode = 0xB3;
+constexpr uint32_t kExtensionStartCode = 0xB5;
+constexpr uint32_t kSequenceExtensionId = 1;
+constexpr uint32_t kSequenceScalableExtensionId = 5;
+constexpr uint32_t kPictureCodingExtensionId = 8;
+
+constexpr double kFrameRates[16] = {
+    0.0,  24000.0 / 1001.0, 24.0, 25.0, 30000.0 / 1001.0, 30.0, 50.0, 60000.0 / 1001.0,
+    60.0, -1.0,             -1.0, -1.0, -1.0,             -1.0, -1.0, -1.0,
+};
+}  // namespace
+
+int32_t RequantEngine::parseHeaders() {
+    for (;;) {
+        nextStartCode();
+        if (!startCodeInWindow()) return 0;
+        const uint32_t v = dc.window & 0xFF;
+        if (v >= 0x01 && v <= 0xAF) return int32_t(v);
+        // A start code with nothing behind it stays in the window.
+        if (dc.readPtr == dc.readEnd) return 0;
+        // Headers are parsed only whole: one that runs to the end of the
+        // sample waits, from its start code on, for the rest to arrive.
+        if (!inputEndsAtStartCode && !findStartCodePrefix(dc.readPtr, dc.readEnd)) return -1;
+
+        if (v == kSequenceHeaderCode) {
+            readSequenceHeader();
+        } else if (v == kPictureStartCode) {
+            readPictureHeader();
+        } else if (v == kExtensionStartCode) {
+            const uint32_t id = uint32_t(*dc.readPtr) >> 4;
+            if (id == kPictureCodingExtensionId) {
+                readPictureCodingExtension();
+            } else if (id == kSequenceExtensionId) {
+                readSequenceExtension();
+            } else {
+                if (id == kSequenceScalableExtensionId) scalableExtensionSeen = 1;
+                alignOutput();
+                copyBits(32);
+                copyBits(4);
+            }
+        } else {
+            alignOutput();
+            copyBits(32);
+        }
+    }
+}
+
+void RequantEngine::readSequenceHeader() {
+    alignOutput();
+    copyBits(32);
+    horizontal_size = int32_t(getCopyBits(12));
+    vertical_size = int32_t(getCopyBits(12));
+    copyBits(4);  // aspect_ratio_information
+    frame_rate_code = int32_t(getCopyBits(4));
+    const uint32_t bit_rate_value = getBits(18);
+    putBits(bit_rate_value * 100 / effectiveRatio(), 18);
+    copyBits(12);  // marker_bit, vbv_buffer_size_value, constrained_parameters_flag
+    for (int matrix = 0; matrix < 2; ++matrix) {
+        if (getCopyBits(1) == 1)
+            for (int i = 0; i < 64; ++i) copyBits(8);
+    }
+    scalableExtensionSeen = 0;
+    ++sequenceHeaderCount;
+}
+
+void RequantEngine::readPictureHeader() {
+    alignOutput();
+    copyBits(32);
+    copyBits(10);  // temporal_reference
+    picture_coding_type = int32_t(peekBits(3));
+    pictureCodingExtensionSeen = 0;
+    ++pictureCount;
+}
+
+void RequantEngine::readPictureCodingExtension() {
+    alignOutput();
+    copyBits(32);
+    copyBits(4);
+    for (int32_t& f : f_code) f = int32_t(getCopyBits(4));
+    copyBits(2);  // intra_dc_precision
+    picture_structure = int32_t(getCopyBits(2));
+    copyBits(1);  // top_field_first
+    frame_pred_frame_dct = int32_t(getCopyBits(1));
+    concealment_motion_vectors = int32_t(getCopyBits(1));
+    dc.q_scale_type = int32_t(getCopyBits(1));
+    intra_vlc_format = int32_t(getCopyBits(1));
+    copyBits(1);  // alternate_scan
+    pictureCodingExtensionSeen = 1;
+}
+
+void RequantEngine::readSequenceExtension() {
+    alignOutput();
+    copyBits(32);
+    copyBits(4);
+    copyBits(8);  // profile_and_level_indication
+    progressive_sequence = int32_t(getCopyBits(1));
+    chroma_format = int32_t(getCopyBits(2));
+    horizontal_size = (horizontal_size & 0xFFF) | int32_t(getCopyBits(2)) << 12;
+    vertical_size = (vertical_size & 0xFFF) | int32_t(getCopyBits(2)) << 12;
+    copyBits(12);  // bit_rate_extension
+    copyBits(1);   // marker_bit
+    copyBits(8);   // vbv_buffer_size_extension
+    copyBits(1);   // low_delay
+    frame_rate_extension_n = int32_t(getCopyBits(2));
+    frame_rate_extension_d = int32_t(getCopyBits(5));
+    frameRate = kFrameRates[frame_rate_code & 15] * (frame_rate_extension_n + 1) / (frame_rate_extension_d + 1);
+}

@@ -1,0 +1,248 @@
+// Engine state and the feeding of media samples: headers are parsed where
+// they lie, every unit whose end is in sight is rewritten, and the last,
+// incomplete unit of a sample waits in the carry buffer for the next one.
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <new>
+
+#include "requant_engine.h"
+#include "start_codes.h"
+
+RequantEngine::RequantEngine() : ratioPercent(100), carryBuffer(nullptr), spillBuffer(nullptr) {
+    reset();
+}
+
+RequantEngine::~RequantEngine() {
+    releaseBuffers();
+}
+
+void RequantEngine::reset() {
+    releaseBuffers();
+
+    ratioPercent.store(100, std::memory_order_relaxed);
+    rateMeasure = 100;
+    totalIn = 0;
+    totalOut = 0;
+    pictureCount = 0;
+    sequenceHeaderCount = 0;
+    frameRate = 0.0;
+
+    inputData = nullptr;
+    inputLength = 0;
+    carryLength = 0;
+    spillLength = 0;
+    spillOverflow = 0;
+    inputEndsAtStartCode = 0;
+    out = OutputWriter{};
+    dc = DecodeContext{};
+
+    horizontal_size = 0;
+    vertical_size = 0;
+    frame_rate_code = 0;
+    frame_rate_extension_n = 0;
+    frame_rate_extension_d = 0;
+    progressive_sequence = 0;
+    chroma_format = 0;
+    picture_coding_type = 0;
+    std::fill(std::begin(f_code), std::end(f_code), 0);
+    picture_structure = 0;
+    frame_pred_frame_dct = 0;
+    concealment_motion_vectors = 0;
+    intra_vlc_format = 0;
+    pictureCodingExtensionSeen = 0;
+    scalableExtensionSeen = 0;
+    passThroughKinds = 0;
+
+    blocksPerMacroblock = 0;
+    mbWidth = 0;
+    mbHeight = 0;
+    parseError = 0;
+    quantScaleOut = 1;
+    lastQuantScaleOut = 1;
+    codedBlockPattern = 0;
+    std::memset(savedPMV, 0, sizeof savedPMV);
+    std::memset(blockStore, 0, sizeof blockStore);
+
+    spillBuffer = new (std::nothrow) uint8_t[kSpillCapacity];
+    carryBuffer = new (std::nothrow) uint8_t[kBufferSize];
+    // Without both buffers the engine refuses every sample.
+    if (!spillBuffer || !carryBuffer) releaseBuffers();
+}
+
+void RequantEngine::releaseBuffers() {
+    delete[] carryBuffer;
+    carryBuffer = nullptr;
+    delete[] spillBuffer;
+    spillBuffer = nullptr;
+}
+
+void RequantEngine::setRatio(uint32_t value) {
+    ratioPercent.store(value == 0 ? 1 : value, std::memory_order_relaxed);
+}
+
+uint32_t RequantEngine::effectiveRatio() const {
+    return std::max<uint32_t>(ratioPercent.load(std::memory_order_relaxed), 100);
+}
+
+void RequantEngine::readFrom(const uint8_t* begin, const uint8_t* end) {
+    dc.readPtr = begin;
+    dc.readEnd = end;
+    dc.window = 0;
+    dc.windowBits = 0;
+}
+
+int32_t RequantEngine::beginSample(const uint8_t* input, uint32_t length, uint8_t* output, uint32_t outputSize) {
+    if (!input || !output || !carryBuffer || !spillBuffer) return -1;
+
+    inputData = input;
+    inputLength = length;
+    readFrom(input, input + length);
+    inputEndsAtStartCode = 0;
+    out.outputData = output;
+    out.outputEnd = output + outputSize;
+
+    // The measure compares the output up to the sample before last with the
+    // input up to the last sample.
+    if (totalOut > kRateMeasureStart && totalIn != 0)
+        rateMeasure = int32_t(uint32_t(uint64_t(effectiveRatio()) * totalOut / totalIn));
+    totalIn += length;
+    totalOut += uint64_t(int64_t(out.outputPosition));
+    out.outputPosition = 0;
+
+    if (spillLength > 0) {
+        const uint32_t n = std::min(spillLength, outputSize);
+        std::memcpy(output, spillBuffer, n);
+        std::memmove(spillBuffer, spillBuffer + n, spillLength - n);
+        spillLength -= n;
+        out.outputPosition = int32_t(n);
+    }
+
+    if (carryLength == 0) return 1;
+
+    // A slice start code whose last byte arrives with this sample: look at
+    // the last three carried bytes together with the first three new ones.
+    const uint32_t tail = std::min<uint32_t>(carryLength, 3);
+    const uint32_t head = std::min<uint32_t>(length, 3);
+    uint8_t seam[6];
+    std::memcpy(seam, carryBuffer + carryLength - tail, tail);
+    std::memcpy(seam + tail, input, head);
+    for (uint32_t j = 0; j < tail && j + 4 <= tail + head; ++j) {
+        if (!isSliceStartCode(seam + j)) continue;
+        carryLength -= tail - j;
+        readFrom(carryBuffer, carryBuffer + carryLength);
+        inputEndsAtStartCode = 1;
+        processSlice();
+        parseHeaders();
+        emitWindowBits();
+        dc.window = loadWord(seam + j);
+        dc.windowBits = 32;
+        carryLength = 0;
+        dc.readPtr = input + (j + 4 - tail);
+        dc.readEnd = input + length;
+        inputEndsAtStartCode = 0;
+        return 1;
+    }
+
+    const int32_t n = findSliceStartCode();
+    if (n < 0) {
+        appendToCarry(input, length);
+        dc.readPtr = dc.readEnd;
+        return 1;
+    }
+    appendToCarry(input, uint32_t(n));
+    inputData += n;
+    readFrom(carryBuffer, carryBuffer + carryLength);
+    inputEndsAtStartCode = 1;
+    processSlice();
+    parseHeaders();
+    // The window keeps the last carried bytes; they lead the new sample's bytes.
+    dc.readPtr = input + n;
+    dc.readEnd = input + length;
+    inputEndsAtStartCode = 0;
+    carryLength = 0;
+    return 1;
+}
+
+int32_t RequantEngine::finishSample() {
+    while (dc.readPtr < dc.readEnd) {
+        const int32_t r = parseHeaders();
+        if (r == 0) break;
+        // A header that runs past the sample, or a slice whose end is not in
+        // sight, waits for the next sample.
+        if (r < 0 || findSliceStartCode() < 0) {
+            carryRemainder();
+            break;
+        }
+        processSlice();
+    }
+    if (carryLength == 0) carryRemainder();
+    return out.outputPosition;
+}
+
+void RequantEngine::carryRemainder() {
+    if (dc.windowBits > 0) copyBits(dc.windowBits & 7);
+    flushOutputWord();
+    uint8_t held[4];
+    const uint32_t heldBytes = dc.windowBits > 0 ? uint32_t(dc.windowBits) / 8 : 0;
+    for (uint32_t i = 0; i < heldBytes; ++i) held[i] = uint8_t(dc.window >> (24 - 8 * i));
+    carryLength = 0;
+    appendToCarry(held, heldBytes);
+    appendToCarry(dc.readPtr, uint32_t(dc.readEnd - dc.readPtr));
+    dc.readPtr = dc.readEnd;
+    dc.window = 0;
+    dc.windowBits = 0;
+}
+
+void RequantEngine::appendToCarry(const uint8_t* bytes, uint32_t count) {
+    while (carryLength + count > kBufferSize) {
+        const uint32_t room = kBufferSize - carryLength;
+        std::memcpy(carryBuffer + carryLength, bytes, room);
+        carryLength += room;
+        bytes += room;
+        count -= room;
+        passCarryThrough();
+    }
+    std::memcpy(carryBuffer + carryLength, bytes, count);
+    carryLength += count;
+}
+
+// A unit larger than the carry buffer leaves unchanged. Only whole words are
+// passed on, so that the output stays on a word boundary and no padding can
+// land inside the unit; the last bytes stay at the front of the carry.
+void RequantEngine::passCarryThrough() {
+    const uint32_t whole = carryLength & ~3u;
+    for (uint32_t i = 0; i < whole; i += 4) storeWord(loadWord(carryBuffer + i));
+    std::memmove(carryBuffer, carryBuffer + whole, carryLength - whole);
+    carryLength -= whole;
+}
+
+int32_t RequantEngine::findSliceStartCode() const {
+    const uint8_t* p = dc.readPtr;
+    const uint8_t* const end = dc.readEnd;
+    while (end - p >= 4) {
+        p = findStartCodePrefix(p, end);
+        if (!p || end - p < 4) return -1;
+        if (isSliceStartCode(p)) return int32_t(p - dc.readPtr);
+        p += 3;
+    }
+    return -1;
+}
+
+uint32_t RequantEngine::drainAtEnd(uint8_t* buffer, uint32_t size) {
+    if (!buffer) return 0;
+    const uint32_t s = std::min(spillLength, size);
+    std::memcpy(buffer, spillBuffer, s);
+    std::memmove(spillBuffer, spillBuffer + s, spillLength - s);
+    spillLength -= s;
+    const uint32_t t = std::min(carryLength, size - s);
+    std::memcpy(buffer + s, carryBuffer, t);
+    std::memmove(carryBuffer, carryBuffer + t, carryLength - t);
+    carryLength -= t;
+    return s + t;
+}
+
+int32_t RequantEngine::getStats(double* frameRateOut) const {
+    if (frameRateOut) *frameRateOut = frameRate;
+    return pictureCount;
+}
