@@ -2,6 +2,7 @@
 // the two decoders that judge its output.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,10 @@ struct StreamSpec {
     std::string source = "testsrc2=size=352x288:rate=25";
     double seconds = 2.0;
 };
+
+inline void PrintTo(const StreamSpec& spec, std::ostream* os) {
+    *os << spec.name;
+}
 
 // The stream's path in the build tree's cache, made on first use.
 std::string testStream(const StreamSpec& spec);
