@@ -585,11 +585,9 @@ constexpr Symbols<M + 1> firstCoefficientSymbols(const Symbols<M>& table) {
     return s;
 }
 
-constexpr void describe(VlcEntry& e, const Symbol& s) {
-    e = {int8_t(s.value), int8_t(s.word.length)};
-}
-
-constexpr void describe(DcSizeEntry& e, const Symbol& s) {
+// VlcEntry and DcSizeEntry: value (or size) and length.
+template <typename Entry>
+constexpr void describe(Entry& e, const Symbol& s) {
     e = {int8_t(s.value), int8_t(s.word.length)};
 }
 

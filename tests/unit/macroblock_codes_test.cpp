@@ -96,7 +96,8 @@ TEST(MacroblockCodes, CodedBlockPatternForEveryChromaFormat) {
         rig.e.putBits(uint32_t(c.pattern), extra);
         EXPECT_EQ(rig.written(), plainBits(c.bits)) << c.pattern;
         rig.load(c.bits);
-        const int pattern = rig.e.readCodedBlockPattern() << extra | int(rig.e.getBits(extra));
+        int pattern = rig.e.readCodedBlockPattern();
+        if (extra > 0) pattern = pattern << extra | int(rig.e.getBits(extra));
         EXPECT_EQ(pattern, c.pattern);
         EXPECT_EQ(rig.consumed(), int(plainBits(c.bits).size()));
     }
