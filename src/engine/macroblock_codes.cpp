@@ -134,6 +134,12 @@ void RequantEngine::readMotionVector(int32_t vector[2], int32_t dmvector[2], int
 void RequantEngine::readMotionVectors(int32_t PMV[2][2][2], int32_t dmvector[2],
                                       int32_t motion_vertical_field_select[2][2], int s, int motion_vector_count,
                                       int mv_format, int rSizeH, int rSizeV, int dmv, int fieldVectorsInFrame) {
+    // f_code 1 to 9 give r_size 0 to 8; a vector coded with any other f_code
+    // (0 is forbidden, 10 to 15 reserved or unused) cannot be decoded.
+    if (unsigned(rSizeH) > 8u || unsigned(rSizeV) > 8u) {
+        parseError = 1;
+        return;
+    }
     if (motion_vector_count == 1) {
         if (mv_format == 0 && !dmv) {
             const int32_t select = int32_t(getBits(1));

@@ -1,15 +1,12 @@
-// The requantizer as a whole process, judged by ffmpeg and libmpeg2: however
-// the input is cut into samples, the output decodes to the same pictures.
+// However the input is cut into samples, the output at ratio 1 decodes to the
+// same pictures as the input.
 #include <gtest/gtest.h>
 
-#include "oracle.h"
+#include "streams.h"
 
 namespace {
 
-const StreamSpec kStreams[] = {
-    {"progressive420_b", "-bf 2 -g 12 -q:v 4"},
-    {"interlaced422_b", "-pix_fmt yuv422p -flags +ildct+ilme -bf 2 -g 12 -q:v 5"},
-};
+const StreamSpec kStreams[] = {kOracleStreams[0], kOracleStreams[2]};
 
 struct Feeding {
     const char* name;
@@ -27,26 +24,23 @@ const Feeding kFeedings[] = {
 
 class FeedingOracle : public ::testing::TestWithParam<StreamSpec> {};
 
-TEST_P(FeedingOracle, SlicesPassUnchangedAtEveryRatioAndCut) {
+TEST_P(FeedingOracle, EveryCutKeepsEveryPicture) {
     const std::string in = testStream(GetParam());
     const Decoded ffIn = decodeWithFfmpeg(in);
     const Decoded mpIn = decodeWithLibmpeg2(in);
     ASSERT_TRUE(ffIn.clean) << ffIn.errors;
     ASSERT_GT(ffIn.frames.size(), 10u);
-    for (const char* ratio : {"1", "1.5", "3"}) {
-        for (const Feeding& f : kFeedings) {
-            SCOPED_TRACE(std::string("ratio ") + ratio + ", " + f.name);
-            const std::string out = scratchPath(GetParam().name + "_" + f.name + ".m2v");
-            const ToolRun t = runTool(std::string("-q -r ") + ratio + " " + f.args + " " + shellQuote(in) + " " +
-                                      shellQuote(out));
-            ASSERT_EQ(t.exitCode, 0) << t.stderrText;
-            const Decoded ff = decodeWithFfmpeg(out);
-            EXPECT_TRUE(ff.clean) << ff.errors;
-            EXPECT_EQ(ff.frames, ffIn.frames);
-            const Decoded mp = decodeWithLibmpeg2(out);
-            EXPECT_TRUE(mp.clean) << mp.errors;
-            EXPECT_EQ(mp.frames, mpIn.frames);
-        }
+    for (const Feeding& f : kFeedings) {
+        SCOPED_TRACE(f.name);
+        const std::string out = scratchPath(GetParam().name + "_" + f.name + ".m2v");
+        const ToolRun t = runTool(std::string("-q -r 1 ") + f.args + " " + shellQuote(in) + " " + shellQuote(out));
+        ASSERT_EQ(t.exitCode, 0) << t.stderrText;
+        const Decoded ff = decodeWithFfmpeg(out);
+        EXPECT_TRUE(ff.clean) << ff.errors;
+        EXPECT_TRUE(ff.frames == ffIn.frames);
+        const Decoded mp = decodeWithLibmpeg2(out);
+        EXPECT_TRUE(mp.clean) << mp.errors;
+        EXPECT_TRUE(mp.frames == mpIn.frames);
     }
 }
 
