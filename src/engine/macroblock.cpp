@@ -6,12 +6,6 @@
 
 namespace {
 
-constexpr int kFramePicture = 3;
-constexpr int kBottomField = 2;
-constexpr int kMotionField = 1;
-constexpr int kMotionFrame = 2;
-constexpr int kDualPrime = 3;
-
 // Forward motion with a zero vector from the field of the same parity: what a
 // P-picture macroblock without motion vectors predicts.
 void useZeroForwardMotion(RequantEngine& e, MacroblockState& mb) {
@@ -82,7 +76,7 @@ void RequantEngine::readMacroblockModes(MacroblockState& mb) {
         mb.motion_vector_count = mb.motion_type == 2 ? 2 : 1;
         mb.mv_format = 0;
     }
-    mb.dmv = mb.motion_type == kDualPrime ? 1 : 0;
+    mb.dmv = mb.motion_type == kMotionDualPrime ? 1 : 0;
     mb.fieldVectorsInFrame = mb.mv_format == 0 && framePicture ? 1 : 0;
 
     const bool dctTypePresent = framePicture && frame_pred_frame_dct == 0 && (type & (kMbIntra | kMbPattern));

@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr int kFramePicture = 3;
-
 // Why the slices of the current picture cannot be requantized, as a
 // PassThroughKind bit, or 0 when they can.
 int32_t passThroughKind(const RequantEngine& e) {

@@ -12,10 +12,14 @@ struct Feeding {
     const char* args;
 };
 
+// However the input is cut into samples, the pictures stay the same.
 const Feeding kFeedings[] = {
     {"whole", "--chunk 67108864"},
     {"chunk2048", "--chunk 2048"},
-    {"random", "--random-chunks 7 --chunk 9000"},
+    {"chunk65536", "--chunk 65536"},
+    {"random1", "--random-chunks 1 --chunk 4096"},
+    {"random2", "--random-chunks 2 --chunk 100000"},
+    {"random3", "--random-chunks 3 --chunk 16"},
 };
 
 std::string requantize(const std::string& in, const std::string& tag, const char* ratio, const Feeding& f) {
@@ -49,7 +53,7 @@ TEST_P(RequantOracle, HigherRatiosShrinkAndDecodeCleanly) {
     const std::string in = testStream(GetParam());
     const size_t pictures = decodeWithFfmpeg(in).frames.size();
     const size_t mpPictures = decodeWithLibmpeg2(in).frames.size();
-    for (const Feeding& f : {kFeedings[0], kFeedings[2]}) {
+    for (const Feeding& f : {kFeedings[0], kFeedings[3]}) {
         long long previous = fileSize(in);
         for (const char* ratio : {"1.5", "2", "3"}) {
             SCOPED_TRACE(std::string("ratio ") + ratio + ", " + f.name);
