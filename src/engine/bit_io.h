@@ -2,6 +2,118 @@
 // every layer of the engine reads and writes through these, so they are inline.
 #pragma once
 
+// Four bytes as one word, the first byte most significant.
+inline uint32_t loadWord(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// Loads whole bytes behind the valid bits of a window until it holds more
+// than 24 of them or the input ends.
+inline void refillWindow(uint32_t& window, int32_t& bits, const uint8_t*& ptr, const uint8_t* end) {
+    if (bits > 24 || ptr >= end) return;
+    // Bits consumed beyond the end of earlier input were zeros that never
+    // existed; new input continues behind what is still valid.
+    if (bits < 0) bits = 0;
+    if (end - ptr >= 4) {
+        // The bytes a byte-at-a-time refill would load, in one load; the
+        // bits behind them stay 0.
+        const int bytes = (32 - bits) >> 3;
+        const int unused = 32 - 8 * bytes;
+        window |= loadWord(ptr) >> unused << unused >> bits;
+        ptr += bytes;
+        bits += 8 * bytes;
+        return;
+    }
+    do {
+        window |= uint32_t(*ptr++) << (24 - bits);
+        bits += 8;
+    } while (bits <= 24 && ptr < end);
+}
+
+// The reader's state in locals, for loops that read many codes. Output
+// stores go through byte pointers, which may alias any engine field, so a
+// window read from the engine would go through memory on every code. The
+// local window is 64 bits wide and loads four bytes at a time, so it refills
+// once every few codes; storeTo gives back the bytes that a window of 32 bits
+// would not have loaded yet, which leaves the DecodeContext exactly as the
+// engine's own skipBits would have.
+class BitReader {
+public:
+    explicit BitReader(const DecodeContext& d)
+        : window_(uint64_t(d.window) << 32), bits_(d.windowBits), ptr_(d.readPtr), end_(d.readEnd) {}
+
+    void storeTo(DecodeContext& d) const {
+        const int32_t surplus = bits_ > 32 ? (bits_ - 25) >> 3 : 0;
+        const int32_t bits = bits_ - 8 * surplus;
+        d.window = bits > 0 ? uint32_t(window_ >> (64 - bits) << (32 - bits)) : 0;
+        d.windowBits = bits;
+        d.readPtr = ptr_ - surplus;
+    }
+
+    // The next 32 bits. As in the engine's window, at least 25 of them are
+    // loaded while input remains, and bits behind the end of the input are 0.
+    uint32_t window() const { return uint32_t(window_ >> 32); }
+    uint32_t peek(int n) const { return uint32_t(window_ >> (64 - n)); }
+    void skip(int n) {
+        window_ <<= n;
+        bits_ -= n;
+        if (bits_ <= 24) refill();
+    }
+    uint32_t get(int n) {
+        const uint32_t bits = peek(n);
+        skip(n);
+        return bits;
+    }
+
+private:
+    void refill() {
+        if (ptr_ >= end_) return;
+        if (bits_ < 0) bits_ = 0;  // as in refillWindow
+        if (end_ - ptr_ >= 4) {
+            window_ |= uint64_t(loadWord(ptr_)) << (32 - bits_);
+            ptr_ += 4;
+            bits_ += 32;
+            return;
+        }
+        do {
+            window_ |= uint64_t(*ptr_++) << (56 - bits_);
+            bits_ += 8;
+        } while (bits_ <= 24 && ptr_ < end_);
+    }
+
+    uint64_t window_;  // the next unread bit is bit 63; bits below the valid ones are 0
+    int32_t bits_;
+    const uint8_t* ptr_;
+    const uint8_t* end_;
+};
+
+// The writer's accumulator in locals, for the same reason. Up to 31 bits are
+// pending between operations, as in the engine's OutputWriter.
+class BitWriter {
+public:
+    explicit BitWriter(RequantEngine& e) : engine_(e), pending_(e.out.bitAccumulator), bits_(e.out.accumulatedBits) {}
+
+    void storeTo(OutputWriter& out) const {
+        out.bitAccumulator = uint32_t(pending_) & ((uint32_t(1) << bits_) - 1);
+        out.accumulatedBits = bits_;
+    }
+
+    // The low n bits of value, n from 0 to 31.
+    void put(uint32_t value, int n) {
+        pending_ = pending_ << n | (value & ((uint32_t(1) << n) - 1));
+        bits_ += n;
+        if (bits_ >= 32) {
+            bits_ -= 32;
+            engine_.storeWord(uint32_t(pending_ >> bits_));
+        }
+    }
+
+private:
+    RequantEngine& engine_;
+    uint64_t pending_;  // the pending bits are the lowest bits_ of it
+    int32_t bits_;
+};
+
 inline uint32_t RequantEngine::peekBits(int n) const {
     return dc.window >> (32 - n);
 }
@@ -9,14 +121,7 @@ inline uint32_t RequantEngine::peekBits(int n) const {
 inline void RequantEngine::skipBits(int n) {
     dc.window <<= n;
     dc.windowBits -= n;
-    if (dc.windowBits > 24 || dc.readPtr >= dc.readEnd) return;
-    // Bits consumed beyond the end of earlier input were zeros that never
-    // existed; new input continues behind what is still valid.
-    if (dc.windowBits < 0) dc.windowBits = 0;
-    do {
-        dc.window |= uint32_t(*dc.readPtr++) << (24 - dc.windowBits);
-        dc.windowBits += 8;
-    } while (dc.windowBits <= 24 && dc.readPtr < dc.readEnd);
+    refillWindow(dc.window, dc.windowBits, dc.readPtr, dc.readEnd);
 }
 
 inline uint32_t RequantEngine::getBits(int n) {
@@ -60,19 +165,9 @@ inline void RequantEngine::storeWord(uint32_t word) {
 }
 
 inline void RequantEngine::putBits(uint32_t value, int n) {
-    if (n == 0) return;
-    value &= (1u << n) - 1;
-    const int total = out.accumulatedBits + n;
-    if (total < 32) {
-        out.bitAccumulator = (out.bitAccumulator << n) | value;
-        out.accumulatedBits = total;
-        return;
-    }
-    // total >= 32 with n <= 31 means the accumulator holds at least one bit.
-    const int rest = total - 32;
-    storeWord((out.bitAccumulator << (32 - out.accumulatedBits)) | (value >> rest));
-    out.bitAccumulator = value & ((1u << rest) - 1);
-    out.accumulatedBits = rest;
+    BitWriter writer(*this);
+    writer.put(value, n);
+    writer.storeTo(out);
 }
 
 inline void RequantEngine::putTopBits(uint32_t value, int n) {

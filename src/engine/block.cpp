@@ -1,9 +1,12 @@
 // Block requantization: intra blocks are rewritten while they are read,
 // non-intra blocks go through the block store because their macroblock's
-// coded_block_pattern is only known once every block has been read.
+// coded_block_pattern is only known once every block has been read. Each
+// routine works on a local reader and writer, stored back when it is done.
 #include <initializer_list>
 
+#include "coefficient_codes.h"
 #include "requant_engine.h"
+#include "rescale.h"
 #include "vlc_tables.h"
 
 namespace {
@@ -13,12 +16,13 @@ namespace {
 // also bounds a stored block to 64 pairs and its terminator.
 class BlockReader {
 public:
-    BlockReader(RequantEngine& engine, CoeffMode mode, int firstPosition)
-        : engine_(engine), mode_(mode), position_(firstPosition) {}
+    BlockReader(BitReader& in, const vlc::CoefficientWindow& first, const vlc::CoefficientWindow& rest,
+                int firstPosition)
+        : in_(in), table_(&first), rest_(&rest), position_(firstPosition) {}
 
     CoeffCode next() {
-        CoeffCode c = engine_.readCoefficientCode(mode_);
-        if (mode_ == CoeffMode::firstNonIntra) mode_ = CoeffMode::tableB14;
+        CoeffCode c = coeff::readCode(in_, *table_);
+        table_ = rest_;
         if (c.kind != CoeffCode::coefficient) return c;
         position_ += c.run;
         if (position_ > 63) c.kind = CoeffCode::invalid;
@@ -27,8 +31,9 @@ public:
     }
 
 private:
-    RequantEngine& engine_;
-    CoeffMode mode_;
+    BitReader& in_;
+    const vlc::CoefficientWindow* table_;
+    const vlc::CoefficientWindow* rest_;
     int position_;
 };
 
@@ -36,32 +41,28 @@ int signedLevel(int magnitude, bool negative) {
     return negative ? -magnitude : magnitude;
 }
 
-// Rescales levels from the input scale to the output scale; coefficients that
-// would become 0 are dropped and their positions join the next kept run.
-class LevelRescaler {
+// Rescales the levels of one block; coefficients that would become 0 are
+// dropped and their positions join the next kept run.
+class BlockRescaler {
 public:
-    LevelRescaler(int32_t scaleIn, int32_t scaleOut)
-        : scaleIn_(scaleIn),
-          scaleOut_(scaleOut),
-          dropThreshold_(uint32_t(scaleOut) / uint32_t(scaleIn) + (uint32_t(scaleOut) % uint32_t(scaleIn) != 0)) {}
+    BlockRescaler(int32_t scaleIn, int32_t scaleOut) : rescaler_(scaleIn, scaleOut) {}
 
     // True, with the output pair in run and level, when the coefficient stays.
     bool keep(const CoeffCode& c, int& run, int& level) {
         zeros_ += c.run;
-        if (uint32_t(c.magnitude) < dropThreshold_) {
+        const int32_t magnitude = rescaler_.rescale(c.magnitude);
+        if (magnitude == 0) {
             ++zeros_;
             return false;
         }
         run = zeros_;
         zeros_ = 0;
-        level = signedLevel(c.magnitude * scaleIn_ / scaleOut_, c.negative);
+        level = signedLevel(magnitude, c.negative);
         return true;
     }
 
 private:
-    int32_t scaleIn_;
-    int32_t scaleOut_;
-    uint32_t dropThreshold_;
+    LevelRescaler rescaler_;
     int zeros_ = 0;
 };
 
@@ -72,15 +73,18 @@ int colourComponent(int block) {
 }  // namespace
 
 void RequantEngine::requantIntraBlock(int i, MacroblockState& mb) {
+    BitReader in(dc);
+    BitWriter writer(*this);
     const int cc = colourComponent(i);
-    mb.dcPredIn[cc] += readDcDifferential(cc != 0);
-    writeDcDifferential(cc == 0 ? vlc::dcSizeLuminanceCode : vlc::dcSizeChrominanceCode,
-                        mb.dcPredIn[cc] - mb.dcPredOut[cc]);
+    mb.dcPredIn[cc] += coeff::readDcDifferential(in, cc != 0);
+    coeff::writeDcDifferential(writer, cc == 0 ? vlc::dcSizeLuminanceCode : vlc::dcSizeChrominanceCode,
+                               mb.dcPredIn[cc] - mb.dcPredOut[cc]);
     mb.dcPredOut[cc] = mb.dcPredIn[cc];
 
     const bool tableOne = intra_vlc_format == 1;
-    BlockReader reader(*this, tableOne ? CoeffMode::tableB15 : CoeffMode::tableB14, 1);
-    LevelRescaler rescaler(dc.quantScaleIn, quantScaleOut);
+    const vlc::CoefficientWindow& table = tableOne ? vlc::coefficient1 : vlc::coefficient0;
+    BlockReader reader(in, table, table, 1);
+    BlockRescaler rescaler(dc.quantScaleIn, quantScaleOut);
     for (CoeffCode c = reader.next(); c.kind != CoeffCode::endOfBlock; c = reader.next()) {
         if (c.kind == CoeffCode::invalid) {
             parseError = 1;
@@ -88,39 +92,47 @@ void RequantEngine::requantIntraBlock(int i, MacroblockState& mb) {
         }
         int run = 0;
         int level = 0;
-        if (rescaler.keep(c, run, level)) writeRunLevel(run, level, tableOne);
+        if (rescaler.keep(c, run, level)) coeff::writeRunLevel(writer, run, level, tableOne);
     }
-    writeEndOfBlock(tableOne);
+    coeff::writeEndOfBlock(writer, tableOne);
+    in.storeTo(dc);
+    writer.storeTo(out);
 }
 
 int32_t RequantEngine::rescaleNonIntraBlock(int i) {
+    BitReader in(dc);
     RunLevelPair* store = blockStore[i];
-    BlockReader reader(*this, CoeffMode::firstNonIntra, 0);
-    LevelRescaler rescaler(dc.quantScaleIn, quantScaleOut);
+    BlockReader reader(in, vlc::coefficientFirst, vlc::coefficient0, 0);
+    BlockRescaler rescaler(dc.quantScaleIn, quantScaleOut);
     int32_t count = 0;
     for (CoeffCode c = reader.next(); c.kind != CoeffCode::endOfBlock; c = reader.next()) {
         if (c.kind == CoeffCode::invalid) {
             parseError = 1;
+            in.storeTo(dc);
             return 0;
         }
         RunLevelPair& pair = store[count];
         if (rescaler.keep(c, pair.run, pair.level)) ++count;
     }
+    in.storeTo(dc);
     store[count] = {0, 0};
     return count;
 }
 
 void RequantEngine::copyNonIntraBlock(int i) {
+    BitReader in(dc);
     RunLevelPair* store = blockStore[i];
-    BlockReader reader(*this, CoeffMode::firstNonIntra, 0);
+    BlockReader reader(in, vlc::coefficientFirst, vlc::coefficient0, 0);
     int32_t count = 0;
     for (CoeffCode c = reader.next(); c.kind != CoeffCode::endOfBlock; c = reader.next()) {
         if (c.kind == CoeffCode::invalid) {
             parseError = 1;
+            in.storeTo(dc);
             return;
         }
         store[count++] = {c.run, signedLevel(c.magnitude, c.negative)};
     }
+    in.storeTo(dc);
     // Under rate pressure the last coefficients go, but never the first two.
     for (const int32_t limit : {120, 130, 140}) {
         if (rateMeasure > limit && count > 2) --count;
@@ -129,8 +141,10 @@ void RequantEngine::copyNonIntraBlock(int i) {
 }
 
 void RequantEngine::writeStoredBlock(int i) {
+    BitWriter writer(*this);
     const RunLevelPair* pair = blockStore[i];
-    writeFirstCoefficient(pair->run, pair->level);
-    for (++pair; pair->level != 0; ++pair) writeRunLevel(pair->run, pair->level, false);
-    writeEndOfBlock(false);
+    coeff::writeFirstCoefficient(writer, pair->run, pair->level);
+    for (++pair; pair->level != 0; ++pair) coeff::writeRunLevel(writer, pair->run, pair->level, false);
+    coeff::writeEndOfBlock(writer, false);
+    writer.storeTo(out);
 }

@@ -133,6 +133,7 @@ public:
     void emitWindowBits();
     void flushOutputWord();
     void alignOutput();
+    void storeWord(uint32_t word);
 
     // Start codes and headers.
     int32_t parseHeaders();
@@ -251,7 +252,6 @@ public:
     uint32_t effectiveRatio() const;
 
 private:
-    void storeWord(uint32_t word);
     void readFrom(const uint8_t* begin, const uint8_t* end);
     void appendToCarry(const uint8_t* bytes, uint32_t count);
     void passCarryThrough();

@@ -778,15 +778,14 @@ inline constexpr auto dcSizeLuminanceLong = detail::window<DcSizeEntry, 496, 16>
 inline constexpr auto dcSizeChrominanceShort = detail::window<DcSizeEntry, 0, 31>(detail::b13, 5, 0);
 inline constexpr auto dcSizeChrominanceLong = detail::window<DcSizeEntry, 992, 32>(detail::b13, 10, 992);
 
-// DCT coefficients, 16-bit window m: m >> 12 for m >= 16384 (Table B.14
-// only), m >> 8 for m >= 1024, m >> 6 for m >= 512, and below 512 the shared
-// windows m >> 4 ... m for m >= 256, 128, 64, 32, 16.
-inline constexpr auto coefficientFirst = detail::window<CoeffCodeEntry, 4, 12>(detail::b14First, 4, 4);
-inline constexpr auto coefficient0Top = detail::window<CoeffCodeEntry, 4, 12>(detail::b14, 4, 4);
-inline constexpr auto coefficient0Upper = detail::window<CoeffCodeEntry, 4, 60>(detail::b14, 8, 4);
-inline constexpr auto coefficient1Upper = detail::window<CoeffCodeEntry, 4, 252>(detail::b15, 8, 4);
-inline constexpr auto coefficient0Middle = detail::window<CoeffCodeEntry, 8, 8>(detail::b14, 10, 8);
-inline constexpr auto coefficient1Middle = detail::window<CoeffCodeEntry, 8, 8>(detail::b15, 10, 8);
+// DCT coefficients, 16-bit window m: m >> 6 for m >= 512, one table for each
+// way of reading, and below 512 the shared windows m >> 4 ... m for m >= 256,
+// 128, 64, 32, 16. Every word that begins at m >= 512 is at most 10 bits long,
+// so one lookup reads all the frequent ones.
+using CoefficientWindow = Window<CoeffCodeEntry, 8, 1016>;
+inline constexpr CoefficientWindow coefficientFirst = detail::window<CoeffCodeEntry, 8, 1016>(detail::b14First, 10, 8);
+inline constexpr CoefficientWindow coefficient0 = detail::window<CoeffCodeEntry, 8, 1016>(detail::b14, 10, 8);
+inline constexpr CoefficientWindow coefficient1 = detail::window<CoeffCodeEntry, 8, 1016>(detail::b15, 10, 8);
 inline constexpr Window<CoeffCodeEntry, 16, 16> coefficientShared[5] = {
     detail::sharedCoefficientWindow(0), detail::sharedCoefficientWindow(1), detail::sharedCoefficientWindow(2),
     detail::sharedCoefficientWindow(3), detail::sharedCoefficientWindow(4),
@@ -821,9 +820,8 @@ static_assert(codedBlockPatternShort.exact && codedBlockPatternMiddle.exact && c
 static_assert(motionCodeShort.exact && motionCodeMiddle.exact && motionCodeLong.exact, "Table B.10 windows");
 static_assert(dcSizeLuminanceShort.exact && dcSizeLuminanceLong.exact, "Table B.12 windows");
 static_assert(dcSizeChrominanceShort.exact && dcSizeChrominanceLong.exact, "Table B.13 windows");
-static_assert(coefficientFirst.exact && coefficient0Top.exact && coefficient0Upper.exact && coefficient0Middle.exact,
-              "Table B.14 windows");
-static_assert(coefficient1Upper.exact && coefficient1Middle.exact, "Table B.15 windows");
+static_assert(coefficientFirst.exact && coefficient0.exact, "Table B.14 windows");
+static_assert(coefficient1.exact, "Table B.15 windows");
 static_assert(coefficientShared[0].exact && coefficientShared[1].exact && coefficientShared[2].exact &&
                   coefficientShared[3].exact && coefficientShared[4].exact,
               "shared coefficient windows");
