@@ -33,8 +33,9 @@ inline void refillWindow(uint32_t& window, int32_t& bits, const uint8_t*& ptr, c
 // The reader's state in locals, for loops that read many codes. Output
 // stores go through byte pointers, which may alias any engine field, so a
 // window read from the engine would go through memory on every code. The
-// local window is 64 bits wide and loads four bytes at a time, so it refills
-// once every few codes; storeTo gives back the bytes that a window of 32 bits
+// local window is 64 bits wide and, away from the end of the input, tops
+// itself up with one eight-byte load on every skip instead of branching on
+// how full it is; storeTo gives back the bytes that a window of 32 bits
 // would not have loaded yet, which leaves the DecodeContext exactly as the
 // engine's own skipBits would have.
 class BitReader {
@@ -57,7 +58,17 @@ public:
     void skip(int n) {
         window_ <<= n;
         bits_ -= n;
-        if (bits_ <= 24) refill();
+        if (end_ - ptr_ >= 8) {
+            if (bits_ < 0) bits_ = 0;  // as in refillWindow
+            // Whole bytes are counted; the bits of the next byte that the
+            // load also brings in are that byte's own, so a later load over
+            // them changes nothing.
+            window_ |= loadWord64(ptr_) >> bits_;
+            ptr_ += (63 - bits_) >> 3;
+            bits_ |= 56;
+        } else if (bits_ <= 24) {
+            refillNearEnd();
+        }
     }
     uint32_t get(int n) {
         const uint32_t bits = peek(n);
@@ -66,22 +77,18 @@ public:
     }
 
 private:
-    void refill() {
+    void refillNearEnd() {
         if (ptr_ >= end_) return;
-        if (bits_ < 0) bits_ = 0;  // as in refillWindow
-        if (end_ - ptr_ >= 4) {
-            window_ |= uint64_t(loadWord(ptr_)) << (32 - bits_);
-            ptr_ += 4;
-            bits_ += 32;
-            return;
-        }
+        if (bits_ < 0) bits_ = 0;
         do {
             window_ |= uint64_t(*ptr_++) << (56 - bits_);
             bits_ += 8;
         } while (bits_ <= 24 && ptr_ < end_);
     }
 
-    uint64_t window_;  // the next unread bit is bit 63; bits below the valid ones are 0
+    static uint64_t loadWord64(const uint8_t* p) { return uint64_t(loadWord(p)) << 32 | loadWord(p + 4); }
+
+    uint64_t window_;  // the next unread bit is bit 63; bits past the input's end are 0
     int32_t bits_;
     const uint8_t* ptr_;
     const uint8_t* end_;

@@ -80,14 +80,12 @@ inline void writeRunLevel(BitWriter& out, int run, int level, bool tableOne) {
     const bool negative = level < 0;
     const int magnitude = negative ? -level : level;
     // Unsigned compares send a level of 0, which no code word has, to the escape form.
-    const RunLevelCode* code = nullptr;
-    if (run <= 1 && unsigned(magnitude - 1) < 40u)
-        code = &codes.first[run * 40 + magnitude - 1];
-    else if (unsigned(run - 2) < 30u && unsigned(magnitude - 1) < 5u)
-        code = &codes.second[(run - 2) * 5 + magnitude - 1];
-    if (code != nullptr && code->length != 0) {
-        out.put(uint32_t(code->code) << 1 | uint32_t(negative), code->length + 1);
-        return;
+    if (unsigned(run) < unsigned(vlc::kCodedRuns) && unsigned(magnitude - 1) < unsigned(vlc::kCodedLevels)) {
+        const RunLevelCode& code = codes.byRunAndLevel[run * vlc::kCodedLevels + magnitude - 1];
+        if (code.length != 0) {
+            out.put(uint32_t(code.code) << 1 | uint32_t(negative), code.length + 1);
+            return;
+        }
     }
     // Runs and levels beyond what the escape form carries only come from
     // damaged input or ratios below 1; they are clamped so that the output

@@ -685,13 +685,16 @@ constexpr CodeTable<VlcCode, 96> macroblockTypeCodes() {
 
 }  // namespace detail
 
-// Coefficient writer tables of one of Tables B.14 and B.15.
+// Coefficient writer tables of one of Tables B.14 and B.15. Every pair with a
+// code word has a run of 0 to 31 and a level of 1 to 40, so one table over
+// that range takes one range test and one lookup.
+constexpr int kCodedRuns = 32;
+constexpr int kCodedLevels = 40;
 struct RunLevelCodes {
-    RunLevelCode first[80];    // runs 0 and 1, levels 1..40: run * 40 + level - 1
-    RunLevelCode second[150];  // runs 2..31, levels 1..5: (run - 2) * 5 + level - 1
+    RunLevelCode byRunAndLevel[kCodedRuns * kCodedLevels];  // run * kCodedLevels + level - 1
     VlcCode endOfBlock;
     VlcCode escape;
-    bool exact;  // every pair lies in one of the two ranges, on a slot of its own
+    bool exact;  // every pair lies in the range, on a slot of its own
 };
 
 namespace detail {
@@ -712,10 +715,8 @@ constexpr RunLevelCodes runLevelCodes(const Symbols<M>& codes) {
             continue;
         }
         RunLevelCode* slot = nullptr;
-        if (s.value <= 1 && s.level <= 40)
-            slot = &t.first[s.value * 40 + s.level - 1];
-        else if (s.value >= 2 && s.value <= 31 && s.level <= 5)
-            slot = &t.second[(s.value - 2) * 5 + s.level - 1];
+        if (s.value < kCodedRuns && s.level >= 1 && s.level <= kCodedLevels)
+            slot = &t.byRunAndLevel[s.value * kCodedLevels + s.level - 1];
         if (slot == nullptr || slot->length != 0 || s.word.bits > 0xFF) {
             t.exact = false;
             continue;
