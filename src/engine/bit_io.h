@@ -95,30 +95,46 @@ private:
 };
 
 // The writer's accumulator in locals, for the same reason. Up to 31 bits are
-// pending between operations, as in the engine's OutputWriter.
+// pending between operations, as in the engine's OutputWriter. Finished
+// words collect in a small buffer and go to the engine's storeWord in
+// storeTo (or when the buffer is full), so that putting bits does not branch
+// on whether a word is complete.
 class BitWriter {
 public:
     explicit BitWriter(RequantEngine& e) : engine_(e), pending_(e.out.bitAccumulator), bits_(e.out.accumulatedBits) {}
 
-    void storeTo(OutputWriter& out) const {
+    void storeTo(OutputWriter& out) {
+        storeWords();
         out.bitAccumulator = uint32_t(pending_) & ((uint32_t(1) << bits_) - 1);
         out.accumulatedBits = bits_;
     }
 
-    // The low n bits of value, n from 0 to 31.
+    // The n bits of value, n from 0 to 31; value has no bits above them.
     void put(uint32_t value, int n) {
-        pending_ = pending_ << n | (value & ((uint32_t(1) << n) - 1));
+        pending_ = pending_ << n | value;
         bits_ += n;
-        if (bits_ >= 32) {
-            bits_ -= 32;
-            engine_.storeWord(uint32_t(pending_ >> bits_));
-        }
+        // A complete word is written to the next slot either way; it only
+        // counts, and leaves the pending bits, when 32 or more were pending.
+        const int32_t complete = bits_ >> 5;
+        bits_ &= 31;
+        words_[count_] = uint32_t(pending_ >> bits_);
+        count_ += complete;
+        if (count_ == kWords) storeWords();
     }
 
 private:
+    static constexpr int kWords = 32;
+
+    void storeWords() {
+        for (int k = 0; k < count_; ++k) engine_.storeWord(words_[k]);
+        count_ = 0;
+    }
+
     RequantEngine& engine_;
     uint64_t pending_;  // the pending bits are the lowest bits_ of it
     int32_t bits_;
+    int32_t count_ = 0;
+    uint32_t words_[kWords];
 };
 
 inline uint32_t RequantEngine::peekBits(int n) const {
@@ -173,7 +189,7 @@ inline void RequantEngine::storeWord(uint32_t word) {
 
 inline void RequantEngine::putBits(uint32_t value, int n) {
     BitWriter writer(*this);
-    writer.put(value, n);
+    writer.put(value & ((uint32_t(1) << n) - 1), n);
     writer.storeTo(out);
 }
 

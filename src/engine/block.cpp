@@ -47,23 +47,18 @@ class BlockRescaler {
 public:
     BlockRescaler(int32_t scaleIn, int32_t scaleOut) : rescaler_(scaleIn, scaleOut) {}
 
-    // True, with the output pair in run and level, when the coefficient stays.
-    bool keep(const CoeffCode& c, int& run, int& level) {
-        zeros_ += c.run;
+    // The output pair of a coefficient; a dropped one comes back with level
+    // 0, and its position then counts in the run of the next pair.
+    RunLevelPair next(const CoeffCode& c) {
         const int32_t magnitude = rescaler_.rescale(c.magnitude);
-        if (magnitude == 0) {
-            ++zeros_;
-            return false;
-        }
-        run = zeros_;
-        zeros_ = 0;
-        level = signedLevel(magnitude, c.negative);
-        return true;
+        const RunLevelPair pair{zeros_ + c.run, signedLevel(magnitude, c.negative)};
+        zeros_ = magnitude != 0 ? 0 : pair.run + 1;
+        return pair;
     }
 
 private:
     LevelRescaler rescaler_;
-    int zeros_ = 0;
+    int32_t zeros_ = 0;
 };
 
 int colourComponent(int block) {
@@ -90,9 +85,8 @@ void RequantEngine::requantIntraBlock(int i, MacroblockState& mb) {
             parseError = 1;
             break;
         }
-        int run = 0;
-        int level = 0;
-        if (rescaler.keep(c, run, level)) coeff::writeRunLevel(writer, run, level, tableOne);
+        const RunLevelPair pair = rescaler.next(c);
+        if (pair.level != 0) coeff::writeRunLevel(writer, pair.run, pair.level, tableOne);
     }
     coeff::writeEndOfBlock(writer, tableOne);
     in.storeTo(dc);
@@ -111,8 +105,10 @@ int32_t RequantEngine::rescaleNonIntraBlock(int i) {
             in.storeTo(dc);
             return 0;
         }
-        RunLevelPair& pair = store[count];
-        if (rescaler.keep(c, pair.run, pair.level)) ++count;
+        // Every pair goes into the next slot and a kept one moves on, so the
+        // loop does not branch on whether a coefficient stays.
+        store[count] = rescaler.next(c);
+        count += store[count].level != 0;
     }
     in.storeTo(dc);
     store[count] = {0, 0};
