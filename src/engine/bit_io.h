@@ -2,6 +2,8 @@
 // every layer of the engine reads and writes through these, so they are inline.
 #pragma once
 
+#include <functional>
+
 // Four bytes as one word, the first byte most significant.
 inline uint32_t loadWord(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
@@ -76,6 +78,18 @@ public:
         return bits;
     }
 
+    // The input bits from where `start` stood to where this reader stands,
+    // for a reader whose window holds bits loaded from memory in front of
+    // its read pointer wherever that lies at or behind `from`. Empty when
+    // they do not all lie in memory there, from `from` up to the end of
+    // the input.
+    BitSpan bitsSince(const BitReader& start, const uint8_t* from) const {
+        if (from == nullptr || start.bits_ < 0 || bits_ < 0) return {nullptr, 0, 0};
+        const uint8_t* data = start.ptr_ - ((start.bits_ + 7) >> 3);
+        if (std::less<const uint8_t*>()(data, from)) return {nullptr, 0, 0};
+        return {data, -start.bits_ & 7, int32_t(ptr_ - start.ptr_) * 8 - bits_ + start.bits_};
+    }
+
 private:
     void refillNearEnd() {
         if (ptr_ >= end_) return;
@@ -109,7 +123,7 @@ public:
         out.accumulatedBits = bits_;
     }
 
-    // The n bits of value, n from 0 to 31; value has no bits above them.
+    // The n bits of value, n from 0 to 32; value has no bits above them.
     void put(uint32_t value, int n) {
         pending_ = pending_ << n | value;
         bits_ += n;
@@ -120,6 +134,21 @@ public:
         words_[count_] = uint32_t(pending_ >> bits_);
         count_ += complete;
         if (count_ == kWords) storeWords();
+    }
+
+    // Input bits as they stand.
+    void copy(const BitSpan& bits) {
+        const uint8_t* p = bits.data;
+        int32_t count = bits.count;
+        if (bits.offset != 0) {
+            const int32_t rest = 8 - bits.offset;
+            const int32_t head = count < rest ? count : rest;
+            put(uint32_t(*p++ >> (rest - head)) & ((uint32_t(1) << head) - 1), head);
+            count -= head;
+        }
+        for (; count >= 32; p += 4, count -= 32) put(loadWord(p), 32);
+        for (; count >= 8; ++p, count -= 8) put(*p, 8);
+        if (count > 0) put(uint32_t(*p >> (8 - count)), count);
     }
 
 private:

@@ -2,6 +2,8 @@
 // non-intra blocks go through the block store because their macroblock's
 // coded_block_pattern is only known once every block has been read. Each
 // routine works on a local reader and writer, stored back when it is done.
+// A block whose levels all stay and whose code words are the ones the
+// writers would produce is copied bit for bit instead of written again.
 #include <initializer_list>
 
 #include "coefficient_codes.h"
@@ -23,10 +25,10 @@ public:
     CoeffCode next() {
         CoeffCode c = coeff::readCode(in_, *table_);
         table_ = rest_;
-        if (c.kind != CoeffCode::coefficient) return c;
-        position_ += c.run;
-        if (position_ > 63) c.kind = CoeffCode::invalid;
-        ++position_;
+        if (c.kind == CoeffCode::coefficient) [[likely]] {
+            position_ += c.run + 1;
+            if (position_ > 64) [[unlikely]] c.kind = CoeffCode::invalid;
+        }
         return c;
     }
 
@@ -65,18 +67,114 @@ int colourComponent(int block) {
     return block < 4 ? 0 : 1 + (block & 1);
 }
 
+// Code words of up to 10 bits and a sign bit come from the one-lookup window
+// of the table being read, which holds the very words its writer produces;
+// only longer ones (the shared long windows, the escape) can differ.
+constexpr int kLongestOwnWord = 11;
+
+// Reads a block whose levels all stay, storing its pairs and the lengths of
+// their code words where store and lengths are not null. Returns the number
+// of pairs, or -1 at an invalid code; canonical turns false at a code word
+// that the writers would not produce for its pair, since the block's input
+// bits then do not stand for its output.
+int32_t readUnchangedBlock(BitReader& reader, bool nonIntra, bool tableOne, RunLevelPair* store, int8_t* lengths,
+                           bool& canonical) {
+    // A copy in locals, which the stores into the block cannot alias.
+    BitReader in = reader;
+    const vlc::CoefficientWindow& table = tableOne ? vlc::coefficient1 : vlc::coefficient0;
+    BlockReader codes(in, nonIntra ? vlc::coefficientFirst : table, table, nonIntra ? 0 : 1);
+    bool first = nonIntra;
+    int32_t count = 0;
+    for (CoeffCode c = codes.next(); c.kind != CoeffCode::endOfBlock; c = codes.next()) {
+        if (c.kind == CoeffCode::invalid) {
+            count = -1;
+            break;
+        }
+        const int level = signedLevel(c.magnitude, c.negative);
+        if (c.length > kLongestOwnWord) [[unlikely]] {
+            const coeff::SignedWord word =
+                first ? coeff::firstCoefficientWord(c.run, level) : coeff::runLevelWord(c.run, level, tableOne);
+            canonical = canonical && word.length == c.length;
+        }
+        first = false;
+        if (store != nullptr) store[count] = {c.run, level};
+        if (lengths != nullptr) lengths[count] = int8_t(c.length);
+        ++count;
+    }
+    reader = in;
+    return count;
+}
+
+// The input bits of a block read from `start` up to `in`, without its end of
+// block code; empty when they are not all in memory.
+BitSpan bitsBeforeEndOfBlock(const RequantEngine& e, const BitReader& start, const BitReader& in, bool tableOne) {
+    BitSpan bits = in.bitsSince(start, e.sliceData);
+    if (bits.count > 0) bits.count -= (tableOne ? vlc::coefficient1Codes : vlc::coefficient0Codes).endOfBlock.length;
+    return bits;
+}
+
+// A non-intra block whose levels stay: P-picture blocks, and B-picture
+// blocks whose scale stays. Under rate pressure (trim) the last
+// coefficients go, but never the first two; the bits of those that stay
+// can still be copied.
+int32_t storeUnchangedBlock(RequantEngine& e, int i, bool trim) {
+    BitReader in(e.dc);
+    const BitReader blockStart = in;
+    RunLevelPair* store = e.blockStore[i];
+    int8_t lengths[RequantEngine::kBlockSlots];
+    bool canonical = true;
+    const int32_t read = readUnchangedBlock(in, true, false, store, lengths, canonical);
+    in.storeTo(e.dc);
+    e.blockBits[i] = {nullptr, 0, 0};
+    if (read < 0) {
+        e.parseError = 1;
+        return 0;
+    }
+    int32_t count = read;
+    if (trim) {
+        for (const int32_t limit : {120, 130, 140}) {
+            if (e.rateMeasure > limit && count > 2) --count;
+        }
+    }
+    store[count] = {0, 0};
+    if (canonical) {
+        BitSpan bits = bitsBeforeEndOfBlock(e, blockStart, in, false);
+        for (int32_t k = count; k < read && bits.count > 0; ++k) bits.count -= lengths[k];
+        e.blockBits[i] = bits;
+    }
+    return count;
+}
+
 }  // namespace
 
 void RequantEngine::requantIntraBlock(int i, MacroblockState& mb) {
     BitReader in(dc);
     BitWriter writer(*this);
+    const BitReader blockStart = in;
     const int cc = colourComponent(i);
+    const bool tableOne = intra_vlc_format == 1;
+    // With equal scales every level stays, and with the DC sums in step the
+    // differential written is the one read: the block's bits can stand.
+    const bool unchanged = dc.quantScaleIn == quantScaleOut && mb.dcPredIn[cc] == mb.dcPredOut[cc];
     mb.dcPredIn[cc] += coeff::readDcDifferential(in, cc != 0);
+    const BitReader acStart = in;
+    bool canonical = true;
+    if (unchanged && readUnchangedBlock(in, false, tableOne, nullptr, nullptr, canonical) >= 0 && canonical) {
+        const BitSpan bits = bitsBeforeEndOfBlock(*this, blockStart, in, tableOne);
+        if (bits.count > 0) {
+            writer.copy(bits);
+            coeff::writeEndOfBlock(writer, tableOne);
+            mb.dcPredOut[cc] = mb.dcPredIn[cc];
+            in.storeTo(dc);
+            writer.storeTo(out);
+            return;
+        }
+    }
+
+    in = acStart;
     coeff::writeDcDifferential(writer, cc == 0 ? vlc::dcSizeLuminanceCode : vlc::dcSizeChrominanceCode,
                                mb.dcPredIn[cc] - mb.dcPredOut[cc]);
     mb.dcPredOut[cc] = mb.dcPredIn[cc];
-
-    const bool tableOne = intra_vlc_format == 1;
     const vlc::CoefficientWindow& table = tableOne ? vlc::coefficient1 : vlc::coefficient0;
     BlockReader reader(in, table, table, 1);
     BlockRescaler rescaler(dc.quantScaleIn, quantScaleOut);
@@ -94,6 +192,8 @@ void RequantEngine::requantIntraBlock(int i, MacroblockState& mb) {
 }
 
 int32_t RequantEngine::rescaleNonIntraBlock(int i) {
+    if (dc.quantScaleIn == quantScaleOut) return storeUnchangedBlock(*this, i, false);
+    blockBits[i] = {nullptr, 0, 0};
     BitReader in(dc);
     RunLevelPair* store = blockStore[i];
     BlockReader reader(in, vlc::coefficientFirst, vlc::coefficient0, 0);
@@ -116,31 +216,18 @@ int32_t RequantEngine::rescaleNonIntraBlock(int i) {
 }
 
 void RequantEngine::copyNonIntraBlock(int i) {
-    BitReader in(dc);
-    RunLevelPair* store = blockStore[i];
-    BlockReader reader(in, vlc::coefficientFirst, vlc::coefficient0, 0);
-    int32_t count = 0;
-    for (CoeffCode c = reader.next(); c.kind != CoeffCode::endOfBlock; c = reader.next()) {
-        if (c.kind == CoeffCode::invalid) {
-            parseError = 1;
-            in.storeTo(dc);
-            return;
-        }
-        store[count++] = {c.run, signedLevel(c.magnitude, c.negative)};
-    }
-    in.storeTo(dc);
-    // Under rate pressure the last coefficients go, but never the first two.
-    for (const int32_t limit : {120, 130, 140}) {
-        if (rateMeasure > limit && count > 2) --count;
-    }
-    store[count] = {0, 0};
+    storeUnchangedBlock(*this, i, true);
 }
 
 void RequantEngine::writeStoredBlock(int i) {
     BitWriter writer(*this);
-    const RunLevelPair* pair = blockStore[i];
-    coeff::writeFirstCoefficient(writer, pair->run, pair->level);
-    for (++pair; pair->level != 0; ++pair) coeff::writeRunLevel(writer, pair->run, pair->level, false);
+    if (blockBits[i].count > 0) {
+        writer.copy(blockBits[i]);
+    } else {
+        const RunLevelPair* pair = blockStore[i];
+        coeff::writeFirstCoefficient(writer, pair->run, pair->level);
+        for (++pair; pair->level != 0; ++pair) coeff::writeRunLevel(writer, pair->run, pair->level, false);
+    }
     coeff::writeEndOfBlock(writer, false);
     writer.storeTo(out);
 }

@@ -26,7 +26,7 @@ inline const vlc::CoefficientWindow& windowFor(CoeffMode mode) {
 inline CoeffCode readCode(BitReader& in, const vlc::CoefficientWindow& table) {
     const uint32_t m = in.peek(16);
     const CoeffCodeEntry* code;
-    if (m >= 512) {
+    if (m >= 512) [[likely]] {
         code = &table[m >> 6];
     } else if (m >= 16) {
         const int shift = m >= 256 ? 4 : m >= 128 ? 3 : m >= 64 ? 2 : m >= 32 ? 1 : 0;
@@ -35,20 +35,22 @@ inline CoeffCode readCode(BitReader& in, const vlc::CoefficientWindow& table) {
         return {CoeffCode::invalid, 0, 0, false};
     }
     const uint32_t behind = in.window() << code->length;
-    if (code->run < vlc::kEndOfBlockRun) {
-        in.skip(code->length + 1);
-        return {CoeffCode::coefficient, code->run, code->level, (behind >> 31) != 0};
+    if (code->run < vlc::kEndOfBlockRun) [[likely]] {
+        const int length = code->length + 1;
+        in.skip(length);
+        return {CoeffCode::coefficient, code->run, code->level, (behind >> 31) != 0, length};
     }
     if (code->run == vlc::kEndOfBlockRun) {
         in.skip(code->length);
-        return {CoeffCode::endOfBlock, 0, 0, false};
+        return {CoeffCode::endOfBlock, 0, 0, false, code->length};
     }
-    in.skip(code->length + kEscapeRunBits + kEscapeLevelBits);
+    const int length = code->length + kEscapeRunBits + kEscapeLevelBits;
+    in.skip(length);
     const int run = int(behind >> (32 - kEscapeRunBits));
     const int v = int(behind << kEscapeRunBits >> (32 - kEscapeLevelBits));
-    if ((v & kMaxEscapeLevel) == 0) return {CoeffCode::invalid, run, 0, false};
+    if ((v & kMaxEscapeLevel) == 0) return {CoeffCode::invalid, run, 0, false, length};
     const bool negative = v > kMaxEscapeLevel;
-    return {CoeffCode::coefficient, run, negative ? (1 << kEscapeLevelBits) - v : v, negative};
+    return {CoeffCode::coefficient, run, negative ? (1 << kEscapeLevelBits) - v : v, negative, length};
 }
 
 // The size code and the differential's bits, at most 21 together, from one window.
@@ -75,17 +77,20 @@ inline void writeDcDifferential(BitWriter& out, const DcSizeCode* table, int32_t
     out.put(uint32_t(table[size].code) << size | bits, table[size].length + size);
 }
 
-inline void writeRunLevel(BitWriter& out, int run, int level, bool tableOne) {
+// A code word with the sign bit behind it, as the writers put it.
+struct SignedWord {
+    uint32_t bits;
+    int length;
+};
+
+inline SignedWord runLevelWord(int run, int level, bool tableOne) {
     const vlc::RunLevelCodes& codes = tableOne ? vlc::coefficient1Codes : vlc::coefficient0Codes;
     const bool negative = level < 0;
     const int magnitude = negative ? -level : level;
     // Unsigned compares send a level of 0, which no code word has, to the escape form.
     if (unsigned(run) < unsigned(vlc::kCodedRuns) && unsigned(magnitude - 1) < unsigned(vlc::kCodedLevels)) {
         const RunLevelCode& code = codes.byRunAndLevel[run * vlc::kCodedLevels + magnitude - 1];
-        if (code.length != 0) {
-            out.put(uint32_t(code.code) << 1 | uint32_t(negative), code.length + 1);
-            return;
-        }
+        if (code.length != 0) return {uint32_t(code.code) << 1 | uint32_t(negative), code.length + 1};
     }
     // Runs and levels beyond what the escape form carries only come from
     // damaged input or ratios below 1; they are clamped so that the output
@@ -95,18 +100,28 @@ inline void writeRunLevel(BitWriter& out, int run, int level, bool tableOne) {
                             : level < -kMaxEscapeLevel ? -kMaxEscapeLevel
                                                        : level;
     const VlcCode& escape = codes.escape;
-    out.put(uint32_t(escape.code) << (kEscapeRunBits + kEscapeLevelBits) | uint32_t(escapeRun) << kEscapeLevelBits |
+    return {uint32_t(escape.code) << (kEscapeRunBits + kEscapeLevelBits) | uint32_t(escapeRun) << kEscapeLevelBits |
                 (uint32_t(escapeLevel) & ((1u << kEscapeLevelBits) - 1)),
-            escape.length + kEscapeRunBits + kEscapeLevelBits);
+            escape.length + kEscapeRunBits + kEscapeLevelBits};
+}
+
+// The first coefficient of a non-intra block.
+inline SignedWord firstCoefficientWord(int run, int level) {
+    if (run == 0 && (level == 1 || level == -1)) {
+        const vlc::detail::CodeWord& first = vlc::coefficientFirstCode;
+        return {uint32_t(first.bits) << 1 | uint32_t(level < 0), first.length + 1};
+    }
+    return runLevelWord(run, level, false);
+}
+
+inline void writeRunLevel(BitWriter& out, int run, int level, bool tableOne) {
+    const SignedWord word = runLevelWord(run, level, tableOne);
+    out.put(word.bits, word.length);
 }
 
 inline void writeFirstCoefficient(BitWriter& out, int run, int level) {
-    if (run == 0 && (level == 1 || level == -1)) {
-        const vlc::detail::CodeWord& first = vlc::coefficientFirstCode;
-        out.put(uint32_t(first.bits) << 1 | uint32_t(level < 0), first.length + 1);
-        return;
-    }
-    writeRunLevel(out, run, level, false);
+    const SignedWord word = firstCoefficientWord(run, level);
+    out.put(word.bits, word.length);
 }
 
 inline void writeEndOfBlock(BitWriter& out, bool tableOne) {

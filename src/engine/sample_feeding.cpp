@@ -64,6 +64,8 @@ void RequantEngine::reset() {
     codedBlockPattern = 0;
     std::memset(savedPMV, 0, sizeof savedPMV);
     std::memset(blockStore, 0, sizeof blockStore);
+    std::memset(blockBits, 0, sizeof blockBits);
+    sliceData = nullptr;
 
     spillBuffer = new (std::nothrow) uint8_t[kSpillCapacity];
     carryBuffer = new (std::nothrow) uint8_t[kBufferSize];

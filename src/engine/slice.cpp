@@ -36,7 +36,10 @@ void RequantEngine::processSlice() {
     MacroblockState mb{};
     int32_t macroblockAddress = 0;
     int32_t addressIncrement = 0;
-    if (startSlice(macroblockAddress, addressIncrement) != 1) return;
+    if (startSlice(macroblockAddress, addressIncrement) != 1) {
+        sliceData = nullptr;
+        return;
+    }
     parseError = 0;
 
     while (macroblockAddress < macroblockCount) {
@@ -57,6 +60,7 @@ void RequantEngine::processSlice() {
     // A damaged slice ends here too; the dispatcher resynchronises at the
     // next start code.
     parseError = 0;
+    sliceData = nullptr;
     flushOutputWord();
 }
 
@@ -80,6 +84,9 @@ int32_t RequantEngine::startSlice(int32_t& macroblockAddress, int32_t& addressIn
     const int32_t slice_vertical_position = int32_t(dc.window & 0xFF);
     if (!startCodeInWindow() || slice_vertical_position < 0x01 || slice_vertical_position > 0xAF) return -1;
     alignOutput();
+    // Behind the start code the reader loads every bit from memory, even
+    // when the start code itself was put together from two samples.
+    sliceData = dc.readPtr;
     copyBits(32);
 
     const int32_t extension = readSliceHeader();
