@@ -15,7 +15,8 @@ struct VlcEntry {
     int8_t length;
 };
 
-struct CoeffCodeEntry {
+// Padded to four bytes: a reader then finds an entry with one scaled index.
+struct alignas(4) CoeffCodeEntry {
     int8_t run;     // 0..31; vlc::kEndOfBlockRun or vlc::kEscapeRun for those two codes
     int8_t level;   // magnitude; 0 for end of block and escape
     int8_t length;  // without the sign bit
@@ -782,11 +783,12 @@ inline constexpr auto dcSizeChrominanceLong = detail::window<DcSizeEntry, 992, 3
 // DCT coefficients, 16-bit window m: m >> 6 for m >= 512, one table for each
 // way of reading, and below 512 the shared windows m >> 4 ... m for m >= 256,
 // 128, 64, 32, 16. Every word that begins at m >= 512 is at most 10 bits long,
-// so one lookup reads all the frequent ones.
-using CoefficientWindow = Window<CoeffCodeEntry, 8, 1016>;
-inline constexpr CoefficientWindow coefficientFirst = detail::window<CoeffCodeEntry, 8, 1016>(detail::b14First, 10, 8);
-inline constexpr CoefficientWindow coefficient0 = detail::window<CoeffCodeEntry, 8, 1016>(detail::b14, 10, 8);
-inline constexpr CoefficientWindow coefficient1 = detail::window<CoeffCodeEntry, 8, 1016>(detail::b15, 10, 8);
+// so one lookup reads all the frequent ones. Entries 0 to 7 of the first
+// tables are never read; they keep the index free of an offset.
+using CoefficientWindow = Window<CoeffCodeEntry, 0, 1024>;
+inline constexpr CoefficientWindow coefficientFirst = detail::window<CoeffCodeEntry, 0, 1024>(detail::b14First, 10, 8);
+inline constexpr CoefficientWindow coefficient0 = detail::window<CoeffCodeEntry, 0, 1024>(detail::b14, 10, 8);
+inline constexpr CoefficientWindow coefficient1 = detail::window<CoeffCodeEntry, 0, 1024>(detail::b15, 10, 8);
 inline constexpr Window<CoeffCodeEntry, 16, 16> coefficientShared[5] = {
     detail::sharedCoefficientWindow(0), detail::sharedCoefficientWindow(1), detail::sharedCoefficientWindow(2),
     detail::sharedCoefficientWindow(3), detail::sharedCoefficientWindow(4),
