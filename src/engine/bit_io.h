@@ -146,9 +146,15 @@ public:
             put(uint32_t(*p++ >> (rest - head)) & ((uint32_t(1) << head) - 1), head);
             count -= head;
         }
-        for (; count >= 32; p += 4, count -= 32) put(loadWord(p), 32);
-        for (; count >= 8; ++p, count -= 8) put(*p, 8);
+        copyBytes(p, p + count / 8);
+        p += count / 8;
+        count %= 8;
         if (count > 0) put(uint32_t(*p >> (8 - count)), count);
+    }
+
+    void copyBytes(const uint8_t* from, const uint8_t* to) {
+        for (; to - from >= 4; from += 4) put(loadWord(from), 32);
+        for (; from < to; ++from) put(*from, 8);
     }
 
 private:
