@@ -39,8 +39,10 @@ private:
     int position_;
 };
 
+// Without a branch: signs are as good as random.
 int signedLevel(int magnitude, bool negative) {
-    return negative ? -magnitude : magnitude;
+    const int flip = -int(negative);
+    return (magnitude ^ flip) - flip;
 }
 
 // Rescales the levels of one block; coefficients that would become 0 are
@@ -54,7 +56,8 @@ public:
     RunLevelPair next(const CoeffCode& c) {
         const int32_t magnitude = rescaler_.rescale(c.magnitude);
         const RunLevelPair pair{zeros_ + c.run, signedLevel(magnitude, c.negative)};
-        zeros_ = magnitude != 0 ? 0 : pair.run + 1;
+        // Which coefficients stay follows the data, so this takes no branch either.
+        zeros_ = (pair.run + 1) & -int32_t(magnitude == 0);
         return pair;
     }
 
@@ -183,8 +186,12 @@ void RequantEngine::requantIntraBlock(int i, MacroblockState& mb) {
             parseError = 1;
             break;
         }
+        // A dropped coefficient puts no bits; which ones drop follows the
+        // data, so the pair (0, 1) stands in for it rather than a branch.
         const RunLevelPair pair = rescaler.next(c);
-        if (pair.level != 0) coeff::writeRunLevel(writer, pair.run, pair.level, tableOne);
+        const bool kept = pair.level != 0;
+        const coeff::SignedWord word = coeff::runLevelWord(kept ? pair.run : 0, kept ? pair.level : 1, tableOne);
+        writer.put(kept ? word.bits : 0, kept ? word.length : 0);
     }
     coeff::writeEndOfBlock(writer, tableOne);
     in.storeTo(dc);

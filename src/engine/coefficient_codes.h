@@ -29,7 +29,9 @@ inline CoeffCode readCode(BitReader& in, const vlc::CoefficientWindow& table) {
     if (m >= 512) [[likely]] {
         code = &table[m >> 6];
     } else if (m >= 16) {
-        const int shift = m >= 256 ? 4 : m >= 128 ? 3 : m >= 64 ? 2 : m >= 32 ? 1 : 0;
+        // The shared window by the position of m's leading bit, counted
+        // without a branch.
+        const int shift = int(m >= 32) + int(m >= 64) + int(m >= 128) + int(m >= 256);
         code = &vlc::coefficientShared[shift][m >> shift];
     } else {
         return {CoeffCode::invalid, 0, 0, false};
