@@ -43,7 +43,11 @@ inline void refillWindow(uint32_t& window, int32_t& bits, const uint8_t*& ptr, c
 class BitReader {
 public:
     explicit BitReader(const DecodeContext& d)
-        : window_(uint64_t(d.window) << 32), bits_(d.windowBits), ptr_(d.readPtr), end_(d.readEnd) {}
+        : window_(uint64_t(d.window) << 32),
+          bits_(d.windowBits),
+          ptr_(d.readPtr),
+          end_(d.readEnd),
+          wideLoadsBelow_(d.readEnd - d.readPtr >= 8 ? d.readEnd - 7 : d.readPtr) {}
 
     void storeTo(DecodeContext& d) const {
         const int32_t surplus = bits_ > 32 ? (bits_ - 25) >> 3 : 0;
@@ -60,7 +64,7 @@ public:
     void skip(int n) {
         window_ <<= n;
         bits_ -= n;
-        if (end_ - ptr_ >= 8) {
+        if (ptr_ < wideLoadsBelow_) {
             if (bits_ < 0) bits_ = 0;  // as in refillWindow
             // Whole bytes are counted; the bits of the next byte that the
             // load also brings in are that byte's own, so a later load over
@@ -106,6 +110,7 @@ private:
     int32_t bits_;
     const uint8_t* ptr_;
     const uint8_t* end_;
+    const uint8_t* wideLoadsBelow_;  // eight bytes can be loaded from any ptr_ below it
 };
 
 // The writer's accumulator in locals, for the same reason. Up to 31 bits are

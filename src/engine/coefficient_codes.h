@@ -20,15 +20,17 @@ inline const vlc::CoefficientWindow& windowFor(CoeffMode mode) {
                                             : vlc::coefficient0;
 }
 
-// One 16-bit look-ahead and one lookup; the sign bit, or the escape's run and
-// level, are taken from the same window (it holds at least 25 bits while
-// input remains, and zeros behind the end) and consumed with the word.
+// One look-ahead and one lookup; the sign bit, or the escape's run and level,
+// are taken from the same window (it holds at least 25 bits while input
+// remains, and zeros behind the end) and consumed with the word. A 16-bit
+// window m of 512 or more is one whose leading ten bits, m >> 6, are 8 or
+// more.
 inline CoeffCode readCode(BitReader& in, const vlc::CoefficientWindow& table) {
-    const uint32_t m = in.peek(16);
+    const uint32_t lead = in.peek(10);
     const CoeffCodeEntry* code;
-    if (m >= 512) [[likely]] {
-        code = &table[m >> 6];
-    } else if (m >= 16) {
+    if (lead >= 8) [[likely]] {
+        code = &table[lead];
+    } else if (const uint32_t m = in.peek(16); m >= 16) {
         // The shared window by the position of m's leading bit, counted
         // without a branch.
         const int shift = int(m >= 32) + int(m >= 64) + int(m >= 128) + int(m >= 256);
