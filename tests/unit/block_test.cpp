@@ -25,28 +25,28 @@ using Pairs = std::vector<RunLevelPair>;
 // own readers, and compared as run/level pairs.
 class BlockTest : public ::testing::Test {
 protected:
-    // The bytes that `write` produces; the output in progress is put back.
-    Bytes bitsOf(const std::function<void()>& write) {
+    // Runs `write` into a scratch output and returns what `result` makes of
+    // it; the output in progress is put back.
+    template <typename Result>
+    auto onScratch(const std::function<void()>& write, Result result) {
         const OutputWriter kept = e.out;
         Bytes buffer(1024);
         e.out = OutputWriter{};
         writeTo(e, buffer);
         write();
-        const Bytes bytes = writtenBytes(e);
+        const auto value = result();
         e.out = kept;
-        return bytes;
+        return value;
+    }
+
+    // The bytes that `write` produces.
+    Bytes bitsOf(const std::function<void()>& write) {
+        return onScratch(write, [this] { return writtenBytes(e); });
     }
 
     // How many bits `write` produces.
     int bitCount(const std::function<void()>& write) {
-        const OutputWriter kept = e.out;
-        Bytes buffer(1024);
-        e.out = OutputWriter{};
-        writeTo(e, buffer);
-        write();
-        const int bits = e.out.outputPosition * 8 + e.out.accumulatedBits;
-        e.out = kept;
-        return bits;
+        return onScratch(write, [this] { return e.out.outputPosition * 8 + e.out.accumulatedBits; });
     }
 
     // Bits the reader has consumed of the input.
