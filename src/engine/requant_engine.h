@@ -273,6 +273,8 @@ private:
     void appendToCarry(const uint8_t* bytes, uint32_t count);
     void passCarryThrough();
     void rewriteSlice();
+    void rewriteSliceUpTo(const uint8_t* sliceEnd);
+    const uint8_t* nextSliceStartCode(const uint8_t** firstPrefix) const;
     bool startCodeInWindow() const;
 };
 
