@@ -18,13 +18,15 @@ namespace {
 // also bounds a stored block to 64 pairs and its terminator.
 class BlockReader {
 public:
-    BlockReader(BitReader& in, const vlc::CoefficientWindow& first, const vlc::CoefficientWindow& rest,
-                int firstPosition)
-        : in_(in), table_(&first), rest_(&rest), position_(firstPosition) {}
+    BlockReader(BitReader& in, const vlc::CoefficientWindow& table, int firstPosition)
+        : in_(in), table_(table), position_(firstPosition) {}
 
-    CoeffCode next() {
-        CoeffCode c = coeff::readCode(in_, *table_);
-        table_ = rest_;
+    // The first code of a block may be read with a table of its own.
+    CoeffCode first(const vlc::CoefficientWindow& table) { return counted(coeff::readCode(in_, table)); }
+    CoeffCode next() { return counted(coeff::readCode(in_, table_)); }
+
+private:
+    CoeffCode counted(CoeffCode c) {
         if (c.kind == CoeffCode::coefficient) [[likely]] {
             position_ += c.run + 1;
             if (position_ > 64) [[unlikely]] c.kind = CoeffCode::invalid;
@@ -32,10 +34,8 @@ public:
         return c;
     }
 
-private:
     BitReader& in_;
-    const vlc::CoefficientWindow* table_;
-    const vlc::CoefficientWindow* rest_;
+    const vlc::CoefficientWindow& table_;
     int position_;
 };
 
@@ -85,10 +85,11 @@ int32_t readUnchangedBlock(BitReader& reader, bool nonIntra, bool tableOne, RunL
     // A copy in locals, which the stores into the block cannot alias.
     BitReader in = reader;
     const vlc::CoefficientWindow& table = tableOne ? vlc::coefficient1 : vlc::coefficient0;
-    BlockReader codes(in, nonIntra ? vlc::coefficientFirst : table, table, nonIntra ? 0 : 1);
+    BlockReader codes(in, table, nonIntra ? 0 : 1);
     bool first = nonIntra;
     int32_t count = 0;
-    for (CoeffCode c = codes.next(); c.kind != CoeffCode::endOfBlock; c = codes.next()) {
+    for (CoeffCode c = codes.first(nonIntra ? vlc::coefficientFirst : table); c.kind != CoeffCode::endOfBlock;
+         c = codes.next()) {
         if (c.kind == CoeffCode::invalid) {
             count = -1;
             break;
@@ -179,9 +180,9 @@ void RequantEngine::requantIntraBlock(int i, MacroblockState& mb) {
                                mb.dcPredIn[cc] - mb.dcPredOut[cc]);
     mb.dcPredOut[cc] = mb.dcPredIn[cc];
     const vlc::CoefficientWindow& table = tableOne ? vlc::coefficient1 : vlc::coefficient0;
-    BlockReader reader(in, table, table, 1);
+    BlockReader reader(in, table, 1);
     BlockRescaler rescaler(dc.quantScaleIn, quantScaleOut);
-    for (CoeffCode c = reader.next(); c.kind != CoeffCode::endOfBlock; c = reader.next()) {
+    for (CoeffCode c = reader.first(table); c.kind != CoeffCode::endOfBlock; c = reader.next()) {
         if (c.kind == CoeffCode::invalid) {
             parseError = 1;
             break;
@@ -203,10 +204,10 @@ int32_t RequantEngine::rescaleNonIntraBlock(int i) {
     blockBits[i] = {nullptr, 0, 0};
     BitReader in(dc);
     RunLevelPair* store = blockStore[i];
-    BlockReader reader(in, vlc::coefficientFirst, vlc::coefficient0, 0);
+    BlockReader reader(in, vlc::coefficient0, 0);
     BlockRescaler rescaler(dc.quantScaleIn, quantScaleOut);
     int32_t count = 0;
-    for (CoeffCode c = reader.next(); c.kind != CoeffCode::endOfBlock; c = reader.next()) {
+    for (CoeffCode c = reader.first(vlc::coefficientFirst); c.kind != CoeffCode::endOfBlock; c = reader.next()) {
         if (c.kind == CoeffCode::invalid) {
             parseError = 1;
             in.storeTo(dc);
