@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <string>
 
 #include "streams.h"
 
@@ -25,17 +27,33 @@ std::string repeated(const std::string& path, int times, const std::string& name
     return out;
 }
 
-// Peak resident set of one run of the tool, in KiB; -1 when it failed.
+// The tool's peak resident set so far (VmHWM), in KiB; -1 once it is gone.
+long highWaterKibibytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.compare(0, 6, "VmHWM:") == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// Peak resident set of one run of the tool, in KiB; -1 when it failed. The
+// tool's own high-water mark is read while it runs: the resource usage that
+// wait4 reports would count in the test process's own size, which the
+// child shares until it starts the tool.
 long peakKibibytes(const std::string& in, const std::string& out) {
     std::string args[] = {REQUANT_TOOL, "-q", "-r", "2", in, out};
     char* argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), args[4].data(), args[5].data(),
                     nullptr};
     pid_t pid = 0;
     if (posix_spawn(&pid, REQUANT_TOOL, nullptr, nullptr, argv, environ) != 0) return -1;
+    long peak = -1;
     int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    return usage.ru_maxrss;
+    for (;;) {
+        peak = std::max(peak, highWaterKibibytes(pid));
+        if (waitpid(pid, &status, WNOHANG) == pid) break;
+        usleep(1000);
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? peak : -1;
 }
 
 }  // namespace
