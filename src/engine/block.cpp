@@ -149,33 +149,39 @@ int32_t storeUnchangedBlock(RequantEngine& e, int i, bool trim) {
     return count;
 }
 
+// An intra block whose scale stays, copied when its bits can stand for its
+// output (with the DC sums in step the differential written is the one
+// read); false, with nothing changed, when it has to be rewritten.
+bool copyUnchangedIntraBlock(RequantEngine& e, MacroblockState& mb, int cc, bool tableOne) {
+    BitReader in(e.dc);
+    const BitReader blockStart = in;
+    const int32_t differential = coeff::readDcDifferential(in, cc != 0);
+    bool canonical = true;
+    if (readUnchangedBlock(in, false, tableOne, nullptr, nullptr, canonical) < 0 || !canonical) return false;
+    const BitSpan bits = bitsBeforeEndOfBlock(e, blockStart, in, tableOne);
+    if (bits.count <= 0) return false;
+    BitWriter writer(e);
+    writer.copy(bits);
+    coeff::writeEndOfBlock(writer, tableOne);
+    writer.storeTo(e.out);
+    in.storeTo(e.dc);
+    mb.dcPredIn[cc] += differential;
+    mb.dcPredOut[cc] = mb.dcPredIn[cc];
+    return true;
+}
+
 }  // namespace
 
 void RequantEngine::requantIntraBlock(int i, MacroblockState& mb) {
-    BitReader in(dc);
-    BitWriter writer(*this);
-    const BitReader blockStart = in;
     const int cc = colourComponent(i);
     const bool tableOne = intra_vlc_format == 1;
-    // With equal scales every level stays, and with the DC sums in step the
-    // differential written is the one read: the block's bits can stand.
-    const bool unchanged = dc.quantScaleIn == quantScaleOut && mb.dcPredIn[cc] == mb.dcPredOut[cc];
-    mb.dcPredIn[cc] += coeff::readDcDifferential(in, cc != 0);
-    const BitReader acStart = in;
-    bool canonical = true;
-    if (unchanged && readUnchangedBlock(in, false, tableOne, nullptr, nullptr, canonical) >= 0 && canonical) {
-        const BitSpan bits = bitsBeforeEndOfBlock(*this, blockStart, in, tableOne);
-        if (bits.count > 0) {
-            writer.copy(bits);
-            coeff::writeEndOfBlock(writer, tableOne);
-            mb.dcPredOut[cc] = mb.dcPredIn[cc];
-            in.storeTo(dc);
-            writer.storeTo(out);
-            return;
-        }
-    }
+    if (dc.quantScaleIn == quantScaleOut && mb.dcPredIn[cc] == mb.dcPredOut[cc] &&
+        copyUnchangedIntraBlock(*this, mb, cc, tableOne))
+        return;
 
-    in = acStart;
+    BitReader in(dc);
+    BitWriter writer(*this);
+    mb.dcPredIn[cc] += coeff::readDcDifferential(in, cc != 0);
     coeff::writeDcDifferential(writer, cc == 0 ? vlc::dcSizeLuminanceCode : vlc::dcSizeChrominanceCode,
                                mb.dcPredIn[cc] - mb.dcPredOut[cc]);
     mb.dcPredOut[cc] = mb.dcPredIn[cc];
