@@ -1,14 +1,17 @@
-#include "registration.h"
-
+// Self-registration of the module: a class key for every entry of the
+// factory table, and the filter mapper's records of its filters.
 #include <cwchar>
+
+#include "registration.h"
 
 namespace {
 
 // "CLSID\{...}" for a class.
 bool ClassKeyName(REFCLSID clsid, WCHAR (&name)[64]) {
-    WCHAR guid[40];
-    if (StringFromGUID2(clsid, guid, 40) == 0) return false;
-    return std::swprintf(name, 64, L"CLSID\\%ls", guid) > 0;
+    constexpr WCHAR kPrefix[] = L"CLSID\\";
+    constexpr int kPrefixLength = sizeof kPrefix / sizeof kPrefix[0] - 1;
+    std::wmemcpy(name, kPrefix, kPrefixLength);
+    return StringFromGUID2(clsid, name + kPrefixLength, 64 - kPrefixLength) != 0;
 }
 
 LONG SetStringValue(HKEY key, const WCHAR* valueName, const WCHAR* text) {
@@ -48,60 +51,7 @@ HRESULT UnregisterServer(const CFactoryTemplate& entry) {
     return result == ERROR_FILE_NOT_FOUND ? S_OK : HRESULT_FROM_WIN32(result);
 }
 
-bool IsNotRegistered(HRESULT hr) {
-    return hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) || hr == HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND) ||
-           hr == VFW_E_NOT_FOUND;
-}
-
-HRESULT RegisterWithMapper2(IFilterMapper2* mapper, const AMOVIESETUP_FILTER& setup, bool bRegister) {
-    if (!bRegister) return mapper->UnregisterFilter(&CLSID_LegacyAmFilterCategory, nullptr, *setup.clsID);
-    REGFILTER2 filter = {};
-    filter.dwVersion = 1;
-    filter.dwMerit = setup.dwMerit;
-    filter.cPins = setup.nPins;
-    filter.rgPins = setup.lpPin;
-    return mapper->RegisterFilter(*setup.clsID, setup.strName, nullptr, &CLSID_LegacyAmFilterCategory, nullptr,
-                                  &filter);
-}
-
-// The older mapper takes the filter, then each pin, then each pin's types.
-HRESULT RegisterWithMapper(IFilterMapper* mapper, const AMOVIESETUP_FILTER& setup, bool bRegister) {
-    if (!bRegister) return mapper->UnregisterFilter(*setup.clsID);
-    HRESULT hr = mapper->RegisterFilter(*setup.clsID, setup.strName, setup.dwMerit);
-    for (UINT p = 0; SUCCEEDED(hr) && p < setup.nPins; ++p) {
-        const AMOVIESETUP_PIN& pin = setup.lpPin[p];
-        hr = mapper->RegisterPin(*setup.clsID, pin.strName, pin.bRendered, pin.bOutput, pin.bZero, pin.bMany,
-                                 pin.clsConnectsToFilter ? *pin.clsConnectsToFilter : CLSID_NULL,
-                                 pin.strConnectsToPin);
-        for (UINT t = 0; SUCCEEDED(hr) && t < pin.nMediaTypes; ++t) {
-            hr = mapper->RegisterPinType(*setup.clsID, pin.strName, *pin.lpMediaType[t].clsMajorType,
-                                         *pin.lpMediaType[t].clsMinorType);
-        }
-    }
-    return hr;
-}
-
 }  // namespace
-
-HRESULT RegisterFilterWithMapper(const AMOVIESETUP_FILTER& setup, bool bRegister) {
-    HRESULT hr;
-    IFilterMapper2* mapper2 = nullptr;
-    IFilterMapper* mapper = nullptr;
-    if (SUCCEEDED(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
-                                   reinterpret_cast<void**>(&mapper2)))) {
-        hr = RegisterWithMapper2(mapper2, setup, bRegister);
-        mapper2->Release();
-    } else {
-        hr = CoCreateInstance(CLSID_FilterMapper, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper,
-                              reinterpret_cast<void**>(&mapper));
-        if (FAILED(hr)) return hr;
-        hr = RegisterWithMapper(mapper, setup, bRegister);
-        mapper->Release();
-    }
-    // Removing a filter that is not registered leaves what was asked for.
-    if (!bRegister && IsNotRegistered(hr)) return S_OK;
-    return hr;
-}
 
 STDAPI AMovieDllRegisterServer2(BOOL bRegister) {
     WCHAR modulePath[MAX_PATH];

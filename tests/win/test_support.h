@@ -1,0 +1,75 @@
+// Shared pieces of the Windows tests: files, media types built from a
+// stream, filter graphs, and the engine fed the way the filter feeds it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "irequant_settings.h"
+#include "requant_engine.h"
+#include "test_filters.h"
+
+std::vector<uint8_t> ReadBinaryFile(const std::string& path);
+
+// MEDIATYPE_Video / MEDIASUBTYPE_MPEG2_VIDEO with an MPEG2VIDEOINFO block that
+// carries the stream's first sequence header, as an MPEG-2 splitter offers it.
+CMediaType Mpeg2VideoType(const std::vector<uint8_t>& stream);
+// The same video described with FORMAT_VideoInfo.
+CMediaType VideoInfoType(const std::vector<uint8_t>& stream);
+
+// Picture start codes in the stream, and its frame rate from the sequence header.
+int CountPictures(const std::vector<uint8_t>& stream);
+double SequenceFrameRate(const std::vector<uint8_t>& stream);
+
+IPin* FindPin(IBaseFilter* filter, PIN_DIRECTION direction);
+
+class Graph {
+public:
+    bool Create();
+    HRESULT Add(IBaseFilter* filter, LPCWSTR name);
+    HRESULT Connect(IBaseFilter* upstream, IBaseFilter* downstream, const AM_MEDIA_TYPE* pmt);
+    HRESULT Run();
+    // Waits for EC_COMPLETE; false on any other event code or a timeout.
+    bool WaitForComplete();
+    HRESULT Stop();
+    bool RunToCompletion() { return SUCCEEDED(Run()) && WaitForComplete() && SUCCEEDED(Stop()); }
+
+private:
+    ComPtr<IGraphBuilder> m_builder;
+    ComPtr<IMediaControl> m_control;
+    ComPtr<IMediaEvent> m_events;
+};
+
+// A test object created with new: takes the first reference.
+template <class T>
+T* Hold(T* object) {
+    object->NonDelegatingAddRef();
+    return object;
+}
+
+// Source → requant filter (created by CLSID) → sink, connected.
+struct Pipeline {
+    Graph graph;
+    ComPtr<TestSource> source;
+    ComPtr<IBaseFilter> filter;
+    ComPtr<IRequantSettings> settings;
+    ComPtr<TestSink> sink;
+    bool Build(SourceConfig config);
+};
+
+SourceConfig EvenSourceConfig(const std::vector<uint8_t>& stream, uint32_t chunk);
+
+// The samples the filter delivers for these input samples, the extra end
+// of stream sample last, computed by feeding an engine of our own.
+// afterSample runs after each input sample with its index.
+std::vector<std::vector<uint8_t>> FeedLikeTheFilter(const std::vector<uint8_t>& stream,
+                                                    const std::vector<SampleSpan>& spans, uint32_t bufferSize,
+                                                    uint32_t ratioPercent,
+                                                    const std::function<void(int, RequantEngine&)>& afterSample);
+
+std::vector<uint8_t> Concatenate(const std::vector<std::vector<uint8_t>>& samples);
+
+// The stored "MinimalFrameSize" of an instance index; false when absent.
+bool ReadStoredRatio(int instanceIndex, DWORD* value, DWORD* type);
