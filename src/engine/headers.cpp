@@ -26,8 +26,10 @@ int32_t RequantEngine::parseHeaders() {
         // A start code with nothing behind it stays in the window.
         if (dc.readPtr == dc.readEnd) return 0;
         // Headers are parsed only whole: one that runs to the end of the
-        // sample waits, from its start code on, for the rest to arrive.
-        if (!inputEndsAtStartCode && !findStartCodePrefix(dc.readPtr, dc.readEnd)) return -1;
+        // sample waits, from its start code on, for the rest to arrive. The
+        // next start code must be whole too, or the scan behind the header
+        // would stop short of it with header bytes still in the window.
+        if (!inputEndsAtStartCode && !findStartCodePrefix(dc.readPtr, dc.readEnd - 1)) return -1;
 
         if (v == kSequenceHeaderCode) {
             readSequenceHeader();

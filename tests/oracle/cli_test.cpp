@@ -1,0 +1,105 @@
+// The command-line contract: options, pipes, summaries and refusals.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "oracle.h"
+
+namespace {
+
+const StreamSpec kSmall{"cli_small", "-bf 2 -g 12 -q:v 6", "testsrc2=size=176x144:rate=25", 1.0};
+
+std::string readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+}  // namespace
+
+TEST(Cli, UsageErrors) {
+    const std::string in = testStream(kSmall);
+    struct Case {
+        std::string args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"", "expected INPUT and OUTPUT"},
+        {shellQuote(in), "expected INPUT and OUTPUT"},
+        {"-r abc " + shellQuote(in) + " x.m2v", "invalid ratio 'abc'"},
+        {"-r 1.5x " + shellQuote(in) + " x.m2v", "invalid ratio"},
+        {"-r 0.5 " + shellQuote(in) + " x.m2v", "invalid ratio"},
+        {"--chunk 0 " + shellQuote(in) + " x.m2v", "invalid chunk size"},
+        {"--random-chunks -3 " + shellQuote(in) + " x.m2v", "invalid seed"},
+        {"--frobnicate " + shellQuote(in) + " x.m2v", "unknown option '--frobnicate'"},
+        {"-r", "needs a value"},
+    };
+    for (const Case& c : cases) {
+        const ToolRun t = runTool(c.args);
+        EXPECT_EQ(t.exitCode, 2) << c.args;
+        EXPECT_NE(t.stderrText.find(c.message), std::string::npos) << c.args << ": " << t.stderrText;
+    }
+    EXPECT_EQ(runTool("--help").exitCode, 0);
+    EXPECT_EQ(runTool("--version").exitCode, 0);
+}
+
+TEST(Cli, RefusesWhatItCannotReadOrWrite) {
+    const std::string in = testStream(kSmall);
+    const std::string out = scratchPath("cli_refused.m2v");
+    std::remove(out.c_str());
+
+    ToolRun t = runTool(shellQuote(scratchPath("does-not-exist.m2v")) + " " + shellQuote(out));
+    EXPECT_EQ(t.exitCode, 1);
+    EXPECT_NE(t.stderrText.find("cannot open"), std::string::npos) << t.stderrText;
+
+    t = runTool(shellQuote(in) + " " + shellQuote(scratchPath("no-such-dir/out.m2v")));
+    EXPECT_EQ(t.exitCode, 1);
+    EXPECT_NE(t.stderrText.find("cannot write"), std::string::npos) << t.stderrText;
+
+    const std::string empty = scratchPath("empty.m2v");
+    writeFile(empty, "");
+    t = runTool(shellQuote(empty) + " " + shellQuote(out));
+    EXPECT_EQ(t.exitCode, 1);
+    EXPECT_NE(t.stderrText.find("empty input"), std::string::npos) << t.stderrText;
+
+    const std::string text = scratchPath("not-video.txt");
+    writeFile(text, std::string(100000, 'x'));
+    t = runTool(shellQuote(text) + " " + shellQuote(out));
+    EXPECT_EQ(t.exitCode, 1);
+    EXPECT_NE(t.stderrText.find("no MPEG-2 video sequence header"), std::string::npos) << t.stderrText;
+    // Nothing is left behind under the output's name, nor half-written beside it.
+    EXPECT_EQ(fileSize(out), -1);
+    EXPECT_EQ(system(("ls " + shellQuote(scratchPath("")) + " | grep -q part").c_str()) == 0, false);
+}
+
+TEST(Cli, PipesGiveTheSameBytesAsFiles) {
+    const std::string in = testStream(kSmall);
+    const std::string viaFiles = scratchPath("cli_files.m2v");
+    const std::string viaPipes = scratchPath("cli_pipes.m2v");
+    ASSERT_EQ(runTool("-q -r 2 --chunk 2048 " + shellQuote(in) + " " + shellQuote(viaFiles)).exitCode, 0);
+    ASSERT_EQ(runTool("-q -r 2 --chunk 2048 - - <" + shellQuote(in) + " >" + shellQuote(viaPipes)).exitCode, 0);
+    EXPECT_GT(fileSize(viaFiles), 1000);
+    EXPECT_EQ(fileSize(viaFiles), fileSize(viaPipes));
+    EXPECT_TRUE(readFile(viaFiles) == readFile(viaPipes));
+}
+
+TEST(Cli, SummaryAndStats) {
+    const std::string in = testStream(kSmall);
+    const std::string out = scratchPath("cli_stats.m2v");
+    const std::string stats = scratchPath("cli_stats.json");
+    const ToolRun t = runTool("-r 1.5 --stats " + shellQuote(stats) + " " + shellQuote(in) + " " + shellQuote(out));
+    ASSERT_EQ(t.exitCode, 0) << t.stderrText;
+    const std::string json = readFile(stats);
+    const std::string bytesIn = "\"bytes_in\": " + std::to_string(fileSize(in)) + ",";
+    const std::string bytesOut = "\"bytes_out\": " + std::to_string(fileSize(out)) + ",";
+    EXPECT_NE(json.find(bytesIn), std::string::npos) << json;
+    EXPECT_NE(json.find(bytesOut), std::string::npos) << json;
+    EXPECT_NE(json.find("\"pictures\": 25,"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"frame_rate\": 25.000000,"), std::string::npos) << json;
+    EXPECT_NE(t.stderrText.find("25 pictures"), std::string::npos) << t.stderrText;
+    EXPECT_EQ(runTool("-q " + shellQuote(in) + " " + shellQuote(out)).stderrText, "");
+}

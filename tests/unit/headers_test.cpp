@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include "feed.h"
+#include "mpeg2_headers.h"
+
+namespace {
+
+Bytes headerStream(const SequenceParams& sp) {
+    BitString b;
+    sequenceHeader(b, sp);
+    sequenceExtension(b, sp);
+    otherExtension(b, 2, {0x30, 0x12, 0x34, 0x56, 0x78});  // sequence display
+    groupOfPictures(b);
+    userData(b, {'h', 'e', 'l', 'l', 'o'});
+    PictureParams pp;
+    pp.f_code[0] = 3;
+    pp.f_code[1] = 4;
+    pp.intra_vlc_format = 1;
+    pp.q_scale_type = 1;
+    pictureHeader(b, pp);
+    pictureCodingExtension(b, pp);
+    otherExtension(b, 7, {0x10, 0x20, 0x30});  // picture display
+    flatIntraSlice(b, 1, 4, 1, 6, true);
+    flatIntraSlice(b, 2, 4, 1, 6, true);
+    b.alignZero();
+    return b.bytes();
+}
+
+SequenceParams fullSequence() {
+    SequenceParams sp;
+    sp.intraMatrix = true;
+    sp.nonIntraMatrix = true;
+    sp.frame_rate_code = 4;
+    sp.frame_rate_extension_d = 1;
+    sp.horizontal_size = 0x1010;
+    sp.vertical_size = 0x2020;
+    sp.progressive_sequence = 0;
+    return sp;
+}
+
+}  // namespace
+
+TEST(Headers, BitRateIsDividedAndEveryOtherBitIsKept) {
+    struct Case {
+        uint32_t ratioPercent;
+        uint32_t bitRateOut;
+    };
+    for (const Case c : {Case{100, 15000}, Case{150, 10000}, Case{200, 7500}, Case{50, 15000}}) {
+        SCOPED_TRACE(c.ratioPercent);
+        SequenceParams sp = fullSequence();
+        const Bytes in = headerStream(sp);
+        sp.bit_rate_value = c.bitRateOut;
+        const Bytes expected = headerStream(sp);
+        RequantEngine e;
+        e.setRatio(c.ratioPercent);
+        EXPECT_EQ(withoutStuffing(feedChunks(e, in, in.size())), withoutStuffing(expected));
+    }
+}
+
+TEST(Headers, RecordTheFieldsTheSlicesNeed) {
+    const Bytes in = headerStream(fullSequence());
+    RequantEngine e;
+    feedChunks(e, in, in.size());
+    EXPECT_EQ(e.horizontal_size, 0x1010);
+    EXPECT_EQ(e.vertical_size, 0x2020);
+    EXPECT_EQ(e.frame_rate_code, 4);
+    EXPECT_EQ(e.frameRate, 30000.0 / 1001.0 / 2.0);
+    EXPECT_DOUBLE_EQ(e.frameRate, 14.985014985014985);
+    EXPECT_EQ(e.progressive_sequence, 0);
+    EXPECT_EQ(e.chroma_format, 1);
+    EXPECT_EQ(e.picture_coding_type, 1);
+    EXPECT_EQ(e.f_code[0], 3);
+    EXPECT_EQ(e.f_code[1], 4);
+    EXPECT_EQ(e.f_code[2], 15);
+    EXPECT_EQ(e.picture_structure, 3);
+    EXPECT_EQ(e.frame_pred_frame_dct, 1);
+    EXPECT_EQ(e.dc.q_scale_type, 1);
+    EXPECT_EQ(e.intra_vlc_format, 1);
+    EXPECT_EQ(e.pictureCount, 1);
+    EXPECT_EQ(e.sequenceHeaderCount, 1);
+    double fps = 0;
+    EXPECT_EQ(e.getStats(&fps), 1);
+    EXPECT_EQ(fps, e.frameRate);
+    EXPECT_EQ(e.getStats(nullptr), 1);
+}
+
+TEST(Headers, FrameRateTable) {
+    struct Case {
+        uint32_t code, n, d;
+        double rate;
+    };
+    for (const Case c : {Case{1, 0, 0, 24000.0 / 1001}, Case{3, 0, 0, 25.0}, Case{7, 0, 0, 60000.0 / 1001},
+                         Case{3, 1, 0, 50.0}, Case{5, 3, 1, 60.0}, Case{0, 0, 0, 0.0}, Case{9, 0, 0, -1.0}}) {
+        SequenceParams sp;
+        sp.frame_rate_code = c.code;
+        sp.frame_rate_extension_n = c.n;
+        sp.frame_rate_extension_d = c.d;
+        RequantEngine e;
+        const Bytes in = headerStream(sp);
+        feedChunks(e, in, in.size());
+        EXPECT_DOUBLE_EQ(e.frameRate, c.rate) << c.code;
+    }
+}
+
+TEST(Headers, PicturesAreCountedWhereverTheSamplesEnd) {
+    BitString b;
+    SequenceParams sp;
+    sequenceHeader(b, sp);
+    sequenceExtension(b, sp);
+    PictureParams pp;
+    for (int picture = 0; picture < 5; ++picture) {
+        pictureHeader(b, pp);
+        pictureCodingExtension(b, pp);
+        flatIntraSlice(b, 1, 2, 1);
+        flatIntraSlice(b, 2, 2, 1);
+    }
+    const Bytes in = b.bytes();
+    for (size_t chunk : {size_t(1), size_t(3), size_t(7), size_t(64), in.size()}) {
+        RequantEngine e;
+        feedChunks(e, in, chunk);
+        EXPECT_EQ(e.pictureCount, 5) << chunk;
+    }
+}
+
+TEST(Headers, StreamWithoutSequenceExtensionKeepsFrameRateZero) {
+    BitString b;
+    sequenceHeader(b, SequenceParams{});
+    flatIntraSlice(b, 1, 2, 1);
+    flatIntraSlice(b, 2, 2, 1);
+    RequantEngine e;
+    feedChunks(e, b.bytes(), 1000);
+    EXPECT_EQ(e.frameRate, 0.0);
+    EXPECT_EQ(e.sequenceHeaderCount, 1);
+}
