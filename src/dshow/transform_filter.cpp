@@ -30,8 +30,9 @@ HRESULT CTransformInputPin::CheckMediaType(const CMediaType* pmt) {
     const HRESULT hr = m_pTransformFilter->CheckInputType(pmt);
     if (hr != S_OK) return hr;
     // With the output connected, a new input type must still suit it.
-    CTransformOutputPin* output = m_pTransformFilter->m_pOutput;
-    if (output && output->IsConnected()) return m_pTransformFilter->CheckTransform(pmt, &output->CurrentMediaType());
+    if (m_pTransformFilter->OutputConnected()) {
+        return m_pTransformFilter->CheckTransform(pmt, &m_pTransformFilter->m_pOutput->CurrentMediaType());
+    }
     return S_OK;
 }
 
@@ -154,7 +155,7 @@ CBasePin* CTransformFilter::GetPin(int n) {
 STDMETHODIMP CTransformFilter::Stop() {
     CAutoLock lock(&m_csFilter);
     if (m_State == State_Stopped) return S_OK;
-    if (!m_pInput || !m_pInput->IsConnected() || !m_pOutput->IsConnected()) {
+    if (!InputConnected() || !OutputConnected()) {
         m_State = State_Stopped;
         m_bEOSDelivered = false;
         return S_OK;
@@ -176,14 +177,14 @@ STDMETHODIMP CTransformFilter::Pause() {
     CAutoLock lock(&m_csFilter);
     HRESULT hr = S_OK;
     if (m_State == State_Paused) return S_OK;
-    if (!m_pInput || !m_pInput->IsConnected()) {
+    if (!InputConnected()) {
         // Nothing will ever arrive: tell downstream at once.
-        if (m_pOutput && m_pOutput->IsConnected() && !m_bEOSDelivered) {
+        if (OutputConnected() && !m_bEOSDelivered) {
             m_pOutput->DeliverEndOfStream();
             m_bEOSDelivered = true;
         }
         m_State = State_Paused;
-    } else if (!m_pOutput->IsConnected()) {
+    } else if (!OutputConnected()) {
         m_State = State_Paused;
     } else {
         if (m_State == State_Stopped) {

@@ -80,6 +80,10 @@ public:
     virtual HRESULT NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate);
 
 protected:
+    // The pins come into being at the first GetPin, so either may not exist yet.
+    bool InputConnected() const { return m_pInput && m_pInput->IsConnected(); }
+    bool OutputConnected() const { return m_pOutput && m_pOutput->IsConnected(); }
+
     // An output buffer carrying the input sample's times and flags.
     HRESULT InitializeOutputSample(IMediaSample* pSample, IMediaSample** ppOutSample);
 

@@ -47,7 +47,7 @@ HRESULT RequantFilter::CheckTransform(const CMediaType* mtIn, const CMediaType* 
 }
 
 HRESULT RequantFilter::GetMediaType(int iPosition, CMediaType* pMediaType) {
-    if (!m_pInput->IsConnected()) return E_UNEXPECTED;
+    if (!InputConnected()) return E_UNEXPECTED;
     if (iPosition < 0) return E_INVALIDARG;
     if (iPosition > 0) return VFW_S_NO_MORE_ITEMS;
     if (!pMediaType) return E_POINTER;
@@ -55,7 +55,7 @@ HRESULT RequantFilter::GetMediaType(int iPosition, CMediaType* pMediaType) {
 }
 
 HRESULT RequantFilter::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProperties) {
-    if (!m_pInput->IsConnected()) return E_UNEXPECTED;
+    if (!InputConnected()) return E_UNEXPECTED;
     if (!pAlloc || !pProperties) return E_POINTER;
 
     IMemAllocator* inputAllocator = nullptr;

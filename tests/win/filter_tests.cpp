@@ -536,13 +536,12 @@ WIN_TEST(filter, GraphOutputMatchesCommandLineTool) {
         Pipeline pipeline;
         REQUIRE(pipeline.Build(EvenSourceConfig(Stream(), c.chunk)));
         REQUIRE_HR(pipeline.settings->SetRatioPercent(static_cast<LONG>(c.ratioPercent)), S_OK);
-        REQUIRE(pipeline.graph.RunToCompletion());
+        REQUIRE(pipeline.RunToCompletion());
         CheckSameBytes(pipeline.sink->AllBytes(), expected, "first run");
         CheckSampleProps(*pipeline.source.get(), *pipeline.sink.get(), c.chunk);
 
         // Stopped and run again, the filter starts afresh.
-        pipeline.sink->Clear();
-        REQUIRE(pipeline.graph.RunToCompletion());
+        REQUIRE(pipeline.RunToCompletion());
         CheckSameBytes(pipeline.sink->AllBytes(), expected, "second run");
         CheckSampleProps(*pipeline.source.get(), *pipeline.sink.get(), c.chunk);
     }
@@ -552,7 +551,7 @@ WIN_TEST(filter, StatisticsAfterRun) {
     Pipeline pipeline;
     REQUIRE(pipeline.Build(EvenSourceConfig(Stream(), 65536)));
     REQUIRE_HR(pipeline.settings->SetRatioPercent(150), S_OK);
-    REQUIRE(pipeline.graph.RunToCompletion());
+    REQUIRE(pipeline.RunToCompletion());
     LONG pictures = 0;
     double frameRate = 0;
     REQUIRE_HR(pipeline.settings->GetStatistics(&pictures, &frameRate), S_OK);
@@ -568,7 +567,7 @@ WIN_TEST(filter, ZeroRatioWorksAsNoRecompression) {
     Pipeline pipeline;
     REQUIRE(pipeline.Build(EvenSourceConfig(Stream(), chunk)));
     REQUIRE_HR(pipeline.settings->SetRatioPercent(0), S_OK);
-    REQUIRE(pipeline.graph.RunToCompletion());
+    REQUIRE(pipeline.RunToCompletion());
     CheckSameBytes(pipeline.sink->AllBytes(), expected, "ratio 0");
     LONG ratio = -1;
     CHECK_HR(pipeline.settings->GetRatioPercent(&ratio), S_OK);
@@ -589,13 +588,12 @@ WIN_TEST(filter, RatioChangeWhileRunning) {
     Pipeline pipeline;
     REQUIRE(pipeline.Build(std::move(config)));
     REQUIRE_HR(pipeline.settings->SetRatioPercent(150), S_OK);
-    REQUIRE(SUCCEEDED(pipeline.graph.Run()));
+    REQUIRE(SUCCEEDED(pipeline.Start()));
     const bool paused = WaitForSingleObject(reached, 30000) == WAIT_OBJECT_0;
     CHECK(paused);
     CHECK_HR(pipeline.settings->SetRatioPercent(300), S_OK);
     SetEvent(resume);
-    CHECK(pipeline.graph.WaitForComplete());
-    pipeline.graph.Stop();
+    CHECK(pipeline.Finish());
     CloseHandle(reached);
     CloseHandle(resume);
 
@@ -625,7 +623,7 @@ WIN_TEST(filter, FlushKeepsCarriedBytes) {
     Pipeline pipeline;
     REQUIRE(pipeline.Build(std::move(config)));
     REQUIRE_HR(pipeline.settings->SetRatioPercent(100), S_OK);
-    REQUIRE(pipeline.graph.RunToCompletion());
+    REQUIRE(pipeline.RunToCompletion());
 
     std::vector<uint8_t> carried;
     std::vector<uint8_t> spilled;

@@ -249,6 +249,7 @@ STDMETHODIMP TestSinkPin::EndOfStream() {
         ++m_sink->m_endOfStreams;
     }
     m_sink->NotifyEvent(EC_COMPLETE, S_OK, 0);
+    SetEvent(m_sink->m_endOfStreamEvent);
     return S_OK;
 }
 
@@ -283,12 +284,16 @@ STDMETHODIMP TestSinkPin::NotifyAllocator(IMemAllocator* pAllocator, BOOL bReadO
 }
 
 TestSink::TestSink(CappedAllocator* ownAllocator)
-    : CBaseFilter(nullptr, nullptr, &m_lock, GUID_NULL), m_pin(this, &m_lock), m_ownAllocator(ownAllocator) {
+    : CBaseFilter(nullptr, nullptr, &m_lock, GUID_NULL),
+      m_pin(this, &m_lock),
+      m_ownAllocator(ownAllocator),
+      m_endOfStreamEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
     if (m_ownAllocator) m_ownAllocator->AddRef();
 }
 
 TestSink::~TestSink() {
     if (m_ownAllocator) m_ownAllocator->Release();
+    CloseHandle(m_endOfStreamEvent);
 }
 
 STDMETHODIMP TestSink::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
@@ -305,6 +310,7 @@ void TestSink::Clear() {
     m_endOfStreams = 0;
     m_flushes = 0;
     m_newSegments = 0;
+    ResetEvent(m_endOfStreamEvent);
 }
 
 std::vector<ReceivedSample> TestSink::Samples() const {

@@ -196,6 +196,8 @@ public:
     std::vector<ReceivedSample> Samples() const;
     std::vector<uint8_t> AllBytes() const;
     int EndOfStreams() const { return m_endOfStreams; }
+    // Set at end of stream, reset by Clear.
+    HANDLE EndOfStreamEvent() const { return m_endOfStreamEvent; }
     int NewSegments() const { return m_newSegments; }
     bool OwnAllocatorAccepted() const { return m_ownAllocatorAccepted; }
 
@@ -205,6 +207,7 @@ private:
     mutable CCritSec m_recordLock;
     TestSinkPin m_pin;
     CappedAllocator* const m_ownAllocator;
+    const HANDLE m_endOfStreamEvent;
     std::vector<ReceivedSample> m_samples;
     int m_endOfStreams = 0;
     int m_flushes = 0;

@@ -161,6 +161,19 @@ bool Pipeline::Build(SourceConfig config) {
            SUCCEEDED(graph.Connect(filter.get(), sink->Filter(), nullptr));
 }
 
+HRESULT Pipeline::Start() {
+    sink->Clear();
+    return graph.Run();
+}
+
+bool Pipeline::Finish() {
+    // The graph manager's completion state may still be that of an earlier
+    // run, so the sink's own end of stream tells when this run is done.
+    const bool ended = WaitForSingleObject(sink->EndOfStreamEvent(), 30000) == WAIT_OBJECT_0;
+    const bool completed = ended && graph.WaitForComplete();
+    return SUCCEEDED(graph.Stop()) && completed;
+}
+
 SourceConfig EvenSourceConfig(const std::vector<uint8_t>& stream, uint32_t chunk) {
     SourceConfig config;
     config.stream = stream;

@@ -31,10 +31,9 @@ public:
     HRESULT Add(IBaseFilter* filter, LPCWSTR name);
     HRESULT Connect(IBaseFilter* upstream, IBaseFilter* downstream, const AM_MEDIA_TYPE* pmt);
     HRESULT Run();
-    // Waits for EC_COMPLETE; false on any other event code or a timeout.
+    // The graph manager's EC_COMPLETE; false on another code or a timeout.
     bool WaitForComplete();
     HRESULT Stop();
-    bool RunToCompletion() { return SUCCEEDED(Run()) && WaitForComplete() && SUCCEEDED(Stop()); }
 
 private:
     ComPtr<IGraphBuilder> m_builder;
@@ -57,6 +56,11 @@ struct Pipeline {
     ComPtr<IRequantSettings> settings;
     ComPtr<TestSink> sink;
     bool Build(SourceConfig config);
+    // Start runs the graph with the sink's records cleared; Finish waits for
+    // the end of the stream and stops the graph.
+    HRESULT Start();
+    bool Finish();
+    bool RunToCompletion() { return SUCCEEDED(Start()) && Finish(); }
 };
 
 SourceConfig EvenSourceConfig(const std::vector<uint8_t>& stream, uint32_t chunk);

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Runs the Windows tests under Wine: registers the filter module in a Wine
+# prefix of its own, runs the test program against it in real filter graphs
+# and unregisters it again.
+#   run_wine_tests.sh WIN_BUILD_DIR NATIVE_BUILD_DIR
+set -uo pipefail
+
+win_build=$(cd "$1" && pwd)
+native_build=$(cd "$2" && pwd)
+work=$win_build/wine-tests
+mkdir -p "$work"
+
+export WINEPREFIX=$win_build/wineprefix
+export WINEDEBUG=-all
+# No .NET, no HTML engine and no sound: the tests need none of them.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winealsa.drv=d"
+wine=/usr/lib/wine/wine64
+[ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
+wineserver=$(dirname "$wine")/wineserver
+[ -x "$wineserver" ] || wineserver=$(command -v wineserver)
+
+module=$win_build/src/filter/corvane_requant.ax
+tests=$win_build/tests/win/filter_tests.exe
+
+# Wine's Z: drive is the Unix root.
+winpath() { local p=${1//\//\\}; echo "Z:$p"; }
+# Every Wine process gets a time limit, so that nothing can hang the run.
+wine_run() { timeout -k 10 300 "$wine" "$@"; }
+
+status=0
+fail() {
+    echo "FAILED: $*"
+    status=1
+}
+
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    echo "== creating the Wine prefix"
+    timeout -k 10 300 "$wine" wineboot -i >/dev/null 2>&1 || { echo "FAILED: wineboot"; exit 1; }
+fi
+
+stream=$work/stream.m2v
+if [ ! -s "$stream" ]; then
+    ffmpeg -v error -y -f lavfi -i testsrc2=size=352x288:rate=25 -t 4 -c:v mpeg2video -q:v 4 -bf 2 \
+        -f mpeg2video "$stream.part" && mv "$stream.part" "$stream" || { echo "FAILED: ffmpeg"; exit 1; }
+fi
+
+# Ratio x 100 and sample size of each graph run, with the tool's output for it.
+cases="100:65536 150:65536 150:4096 250:16384 400:10000 100:16384"
+for c in $cases; do
+    r=${c%%:*}
+    n=${c##*:}
+    "$native_build/mpeg2requant" -q --ratio "$((r / 100)).$(printf %02d $((r % 100)))" --chunk "$n" \
+        "$stream" "$work/ratio${r}_chunk${n}.m2v" || fail "mpeg2requant for $c"
+done
+
+echo "== regsvr32"
+wine_run regsvr32 /s "$(winpath "$module")" || fail "regsvr32"
+wine_run "$tests" registered "$(winpath "$module")" || fail "registration checks"
+wine_run "$tests" filter "$(winpath "$stream")" "$(winpath "$work")" $cases || fail "filter tests"
+
+echo "== regsvr32 /u, twice"
+wine_run regsvr32 /u /s "$(winpath "$module")" || fail "regsvr32 /u"
+wine_run "$tests" unregistered || fail "unregistration checks"
+wine_run regsvr32 /u /s "$(winpath "$module")" || fail "second regsvr32 /u"
+wine_run "$tests" unregistered || fail "checks after the second unregistration"
+
+"$wineserver" -k 2>/dev/null
+exit $status
