@@ -13,7 +13,7 @@ void RequantEngine::copySliceUnchanged() {
     copyBits(32);
     nextStartCode();
     // Input that ends in front of the next start code ends with this slice:
-    // what the scan left in the window belongs to it.
+    // what the scan left in the window belongs to it. The copy stays on a
+    // byte boundary, so it needs no padding.
     if (!startCodeInWindow()) emitWindowBits();
-    flushOutputWord();
 }

@@ -49,6 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int32_t written = engine.finishSample();
         check(written >= 0 && size_t(written) <= outSize);
         totalOut += uint64_t(written);
+        // As the tool and the filter do: what did not fit goes out in further buffers.
+        for (uint32_t extra; (extra = engine.drainSpill(output.data(), uint32_t(outSize))) > 0;) totalOut += extra;
         check(engine.carryLength <= RequantEngine::kBufferSize);
         check(engine.spillLength <= RequantEngine::kSpillCapacity);
         check(engine.out.accumulatedBits == 0);
