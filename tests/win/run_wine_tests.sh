@@ -13,7 +13,7 @@ mkdir -p "$work"
 export WINEPREFIX=$win_build/wineprefix
 export WINEDEBUG=-all
 # No .NET, no HTML engine and no sound: the tests need none of them.
-export WINEDLLOVERRIDES="mscoree,mshtml=;winealsa.drv=d"
+export WINEDLLOVERRIDES="mscoree,mshtml=;winealsa.drv="
 wine=/usr/lib/wine/wine64
 [ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
 wineserver=$(dirname "$wine")/wineserver
