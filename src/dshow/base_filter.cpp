@@ -9,26 +9,10 @@
 namespace {
 
 // Enumerates a filter's pins by index; holds a reference to the filter.
-class CEnumPins final : public IEnumPins {
+class CEnumPins final : public CSimpleObject<IEnumPins, &IID_IEnumPins> {
 public:
-    CEnumPins(CBaseFilter* pFilter, int position) : m_cRef(1), m_pFilter(pFilter), m_position(position) {
-        m_pFilter->AddRef();
-    }
-    CEnumPins(const CEnumPins&) = delete;
-    CEnumPins& operator=(const CEnumPins&) = delete;
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IEnumPins) return GetInterface(this, ppv);
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&m_cRef)); }
-    STDMETHODIMP_(ULONG) Release() override {
-        const LONG count = InterlockedDecrement(&m_cRef);
-        if (count == 0) delete this;
-        return static_cast<ULONG>(count);
-    }
+    CEnumPins(CBaseFilter* pFilter, int position) : m_pFilter(pFilter), m_position(position) { m_pFilter->AddRef(); }
+    ~CEnumPins() override { m_pFilter->Release(); }
 
     STDMETHODIMP Next(ULONG cPins, IPin** ppPins, ULONG* pcFetched) override {
         if (!ppPins) return E_POINTER;
@@ -64,9 +48,6 @@ public:
     }
 
 private:
-    ~CEnumPins() { m_pFilter->Release(); }
-
-    volatile LONG m_cRef;
     CBaseFilter* const m_pFilter;
     int m_position;
 };

@@ -8,26 +8,10 @@ namespace {
 
 // Enumerates the types a pin proposes by asking it position by position;
 // holds a reference to the pin (and so to its filter).
-class CEnumMediaTypes final : public IEnumMediaTypes {
+class CEnumMediaTypes final : public CSimpleObject<IEnumMediaTypes, &IID_IEnumMediaTypes> {
 public:
-    CEnumMediaTypes(CBasePin* pPin, int position) : m_cRef(1), m_pPin(pPin), m_position(position) {
-        m_pPin->AddRef();
-    }
-    CEnumMediaTypes(const CEnumMediaTypes&) = delete;
-    CEnumMediaTypes& operator=(const CEnumMediaTypes&) = delete;
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IEnumMediaTypes) return GetInterface(this, ppv);
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&m_cRef)); }
-    STDMETHODIMP_(ULONG) Release() override {
-        const LONG count = InterlockedDecrement(&m_cRef);
-        if (count == 0) delete this;
-        return static_cast<ULONG>(count);
-    }
+    CEnumMediaTypes(CBasePin* pPin, int position) : m_pPin(pPin), m_position(position) { m_pPin->AddRef(); }
+    ~CEnumMediaTypes() override { m_pPin->Release(); }
 
     STDMETHODIMP Next(ULONG cMediaTypes, AM_MEDIA_TYPE** ppMediaTypes, ULONG* pcFetched) override {
         if (!ppMediaTypes) return E_POINTER;
@@ -63,9 +47,6 @@ public:
     }
 
 private:
-    ~CEnumMediaTypes() { m_pPin->Release(); }
-
-    volatile LONG m_cRef;
     CBasePin* const m_pPin;
     int m_position;
 };
@@ -76,6 +57,14 @@ HRESULT TypeRefusal(HRESULT hr) {
 }
 
 bool IsTypeRefusal(HRESULT hr) { return hr == E_FAIL || hr == E_INVALIDARG || hr == VFW_E_TYPE_NOT_ACCEPTED; }
+
+// A connection that ends gives its allocator's buffers back.
+void DropAllocator(IMemAllocator*& allocator) {
+    if (!allocator) return;
+    allocator->Decommit();
+    allocator->Release();
+    allocator = nullptr;
+}
 
 }  // namespace
 
@@ -408,11 +397,7 @@ STDMETHODIMP CBaseInputPin::EndFlush() {
 }
 
 HRESULT CBaseInputPin::BreakConnect() {
-    if (m_pAllocator) {
-        m_pAllocator->Decommit();
-        m_pAllocator->Release();
-        m_pAllocator = nullptr;
-    }
+    DropAllocator(m_pAllocator);
     return S_OK;
 }
 
@@ -443,11 +428,7 @@ HRESULT CBaseOutputPin::CheckConnect(IPin* pPin) {
 }
 
 HRESULT CBaseOutputPin::BreakConnect() {
-    if (m_pAllocator) {
-        m_pAllocator->Decommit();
-        m_pAllocator->Release();
-        m_pAllocator = nullptr;
-    }
+    DropAllocator(m_pAllocator);
     if (m_pInputPin) {
         m_pInputPin->Release();
         m_pInputPin = nullptr;

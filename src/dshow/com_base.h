@@ -56,6 +56,33 @@ HRESULT GetInterface(LPUNKNOWN pUnk, void** ppv);
     STDMETHODIMP_(ULONG) AddRef() override { return GetOwner()->AddRef(); }                          \
     STDMETHODIMP_(ULONG) Release() override { return GetOwner()->Release(); }
 
+// A small object that answers one interface and is never aggregated, such
+// as an enumerator; it starts with one reference for its creator.
+template <class Interface, const IID* piid>
+class CSimpleObject : public Interface {
+public:
+    CSimpleObject() = default;
+    virtual ~CSimpleObject() = default;
+    CSimpleObject(const CSimpleObject&) = delete;
+    CSimpleObject& operator=(const CSimpleObject&) = delete;
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (riid == IID_IUnknown || riid == *piid) return GetInterface(this, ppv);
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&m_cRef)); }
+    STDMETHODIMP_(ULONG) Release() override {
+        const LONG count = InterlockedDecrement(&m_cRef);
+        if (count == 0) delete this;
+        return static_cast<ULONG>(count);
+    }
+
+private:
+    volatile LONG m_cRef = 1;
+};
+
 // Module lock count kept by IClassFactory::LockServer.
 void LockModule(bool lock);
 LONG ModuleLocks();

@@ -191,21 +191,6 @@ CappedAllocator::~CappedAllocator() {
     if (m_inner) m_inner->Release();
 }
 
-STDMETHODIMP CappedAllocator::QueryInterface(REFIID riid, void** ppv) {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IMemAllocator) return GetInterface(this, ppv);
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-}
-
-STDMETHODIMP_(ULONG) CappedAllocator::AddRef() { return static_cast<ULONG>(InterlockedIncrement(&m_cRef)); }
-
-STDMETHODIMP_(ULONG) CappedAllocator::Release() {
-    const LONG count = InterlockedDecrement(&m_cRef);
-    if (count == 0) delete this;
-    return static_cast<ULONG>(count);
-}
-
 STDMETHODIMP CappedAllocator::SetProperties(ALLOCATOR_PROPERTIES* pRequest, ALLOCATOR_PROPERTIES* pActual) {
     if (!pRequest) return E_POINTER;
     lastRequest = *pRequest;

@@ -129,12 +129,10 @@ private:
 };
 
 // An allocator that grants at most a given number and size of buffers.
-class CappedAllocator : public IMemAllocator {
+class CappedAllocator : public CSimpleObject<IMemAllocator, &IID_IMemAllocator> {
 public:
     CappedAllocator(long maxBuffers, long maxSize);
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
-    STDMETHODIMP_(ULONG) AddRef() override;
-    STDMETHODIMP_(ULONG) Release() override;
+    ~CappedAllocator() override;
     STDMETHODIMP SetProperties(ALLOCATOR_PROPERTIES* pRequest, ALLOCATOR_PROPERTIES* pActual) override;
     STDMETHODIMP GetProperties(ALLOCATOR_PROPERTIES* pProps) override;
     STDMETHODIMP Commit() override;
@@ -146,8 +144,6 @@ public:
     ALLOCATOR_PROPERTIES lastRequest = {};
 
 private:
-    virtual ~CappedAllocator();
-    volatile LONG m_cRef = 1;
     IMemAllocator* m_inner = nullptr;
     const long m_maxBuffers;
     const long m_maxSize;
