@@ -1,7 +1,9 @@
 // The module: its factory table, the filter's registration data and the
 // exported entry points.
+#include "about_page.h"
 #include "registration.h"
 #include "requant_filter.h"
+#include "settings_page.h"
 
 namespace {
 
@@ -18,8 +20,13 @@ const AMOVIESETUP_FILTER kFilterSetup = {&CLSID_RequantFilter, L"Corvane MPEG2 R
 
 }  // namespace
 
+// Every entry points at the filter's setup data, so registering writes the
+// filter's mapper entry once per entry, always with the same data.
 CFactoryTemplate g_Templates[] = {
     {L"Corvane MPEG2 Requant Filter", &CLSID_RequantFilter, RequantFilter::CreateInstance, nullptr, &kFilterSetup},
+    {L"Settings", &CLSID_RequantSettingsPage, SettingsPage::CreateInstance, nullptr, &kFilterSetup},
+    {L"__Corvane MPEG2 Requant Filter About Property Page", &CLSID_RequantAboutPage, AboutPage::CreateInstance,
+     nullptr, &kFilterSetup},
 };
 int g_cTemplates = sizeof g_Templates / sizeof g_Templates[0];
 

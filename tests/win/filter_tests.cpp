@@ -6,6 +6,8 @@
 //   filter_tests unregistered           after regsvr32 /u MODULE
 //   filter_tests filter STREAM EXPECTED_DIR RATIO:CHUNK...
 //     EXPECTED_DIR holds ratio<RATIO>_chunk<CHUNK>.m2v, the tool's output for each case.
+//   filter_tests pages MODULE SCREENS_DIR   with a display: the property pages
+//     SCREENS_DIR receives a bitmap of each page as the property frame shows it.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -18,19 +20,6 @@
 
 namespace {
 
-struct GraphCase {
-    uint32_t ratioPercent;
-    uint32_t chunk;
-};
-
-struct Arguments {
-    std::string modulePath;
-    std::string streamPath;
-    std::string expectedDir;
-    std::vector<GraphCase> cases;
-};
-
-Arguments g_args;
 
 const std::vector<uint8_t>& Stream() {
     static const std::vector<uint8_t> stream = ReadBinaryFile(g_args.streamPath);
@@ -50,13 +39,9 @@ struct RegisteredClass {
 
 const RegisteredClass kRegisteredClasses[] = {
     {&CLSID_RequantFilter, L"Corvane MPEG2 Requant Filter"},
+    {&CLSID_RequantSettingsPage, L"Settings"},
+    {&CLSID_RequantAboutPage, L"__Corvane MPEG2 Requant Filter About Property Page"},
 };
-
-std::wstring KeyOf(REFCLSID clsid) {
-    WCHAR guid[40];
-    StringFromGUID2(clsid, guid, 40);
-    return std::wstring(L"CLSID\\") + guid;
-}
 
 // The default or named string value of a key under HKEY_CLASSES_ROOT.
 bool ReadString(const std::wstring& keyName, const wchar_t* valueName, std::wstring* text) {
@@ -151,18 +136,6 @@ void CheckSampleProps(const TestSource& source, const TestSink& sink, uint32_t b
     CHECK(!extra.syncPoint && !extra.preroll && !extra.discontinuity);
 }
 
-ComPtr<IBaseFilter> CreateFilter() {
-    ComPtr<IBaseFilter> filter;
-    CoCreateInstance(CLSID_RequantFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, filter.outVoid());
-    return filter;
-}
-
-ComPtr<IRequantSettings> SettingsOf(IBaseFilter* filter) {
-    ComPtr<IRequantSettings> settings;
-    filter->QueryInterface(IID_IRequantSettings, settings.outVoid());
-    return settings;
-}
-
 // A filter object linked into this program, to call the filter's own
 // decisions directly; its module counts its instances apart from the .ax.
 ComPtr<RequantFilter> CreateLinkedFilter() {
@@ -187,6 +160,11 @@ WIN_TEST(registered, MapperListsTheFilterAtMeritDoNotUse) {
     CHECK(MapperLists(MERIT_DO_NOT_USE, false));
     CHECK(MapperLists(MERIT_DO_NOT_USE, true));
     CHECK(!MapperLists(MERIT_DO_NOT_USE + 1, false));
+    // The pages are classes of the module, not filters.
+    const std::wstring filters = KeyOf(CLSID_LegacyAmFilterCategory) + L"\\Instance\\";
+    CHECK(KeyExists(filters + KeyOf(CLSID_RequantFilter).substr(6)));
+    CHECK(!KeyExists(filters + KeyOf(CLSID_RequantSettingsPage).substr(6)));
+    CHECK(!KeyExists(filters + KeyOf(CLSID_RequantAboutPage).substr(6)));
 }
 
 WIN_TEST(unregistered, ClassKeysAreGone) {
@@ -649,11 +627,14 @@ WIN_TEST(filter, FlushKeepsCarriedBytes) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: filter_tests registered MODULE | unregistered | filter STREAM DIR R:N...\n");
+        std::fprintf(stderr,
+                     "usage: filter_tests registered MODULE | unregistered | filter STREAM DIR R:N... | "
+                     "pages MODULE SCREENS_DIR\n");
         return 2;
     }
     const std::string group = argv[1];
-    if (group == "registered" && argc > 2) g_args.modulePath = argv[2];
+    if ((group == "registered" || group == "pages") && argc > 2) g_args.modulePath = argv[2];
+    if (group == "pages" && argc > 3) g_args.screensDir = argv[3];
     if (group == "filter" && argc > 3) {
         g_args.streamPath = argv[2];
         g_args.expectedDir = argv[3];

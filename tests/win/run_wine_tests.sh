@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the Windows tests under Wine: registers the filter module in a Wine
 # prefix of its own, runs the test program against it in real filter graphs
-# and unregisters it again.
+# and, on a virtual X display, in real property page windows, and
+# unregisters it again. Pictures of the pages land in WIN_BUILD_DIR/screens.
 #   run_wine_tests.sh WIN_BUILD_DIR NATIVE_BUILD_DIR
 set -uo pipefail
 
@@ -33,6 +34,34 @@ fail() {
     status=1
 }
 
+xvfb_pid=
+cleanup() {
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+    "$wineserver" -k 2>/dev/null
+}
+trap cleanup EXIT
+
+# A virtual display of our own for the windows of the page tests.
+start_display() {
+    local n
+    for n in $(seq 90 190); do
+        [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] || break
+    done
+    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+    xvfb_pid=$!
+    for _ in $(seq 50); do
+        [ -e "/tmp/.X11-unix/X$n" ] && { echo ":$n"; return 0; }
+        sleep 0.1
+    done
+    return 1
+}
+
+# Wine's desktop takes the display of the first Wine process, so every Wine
+# process of this run sees the same virtual display.
+"$wineserver" -k 2>/dev/null
+DISPLAY=$(start_display) || { echo "FAILED: no virtual display (Xvfb)"; exit 1; }
+export DISPLAY
+
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "== creating the Wine prefix"
     timeout -k 10 300 "$wine" wineboot -i >/dev/null 2>&1 || { echo "FAILED: wineboot"; exit 1; }
@@ -58,11 +87,19 @@ wine_run regsvr32 /s "$(winpath "$module")" || fail "regsvr32"
 wine_run "$tests" registered "$(winpath "$module")" || fail "registration checks"
 wine_run "$tests" filter "$(winpath "$stream")" "$(winpath "$work")" $cases || fail "filter tests"
 
+screens=$win_build/screens
+rm -rf "$screens"
+mkdir -p "$screens"
+wine_run "$tests" pages "$(winpath "$module")" "$(winpath "$screens")" || fail "page tests"
+for picture in "$screens"/*.bmp; do
+    [ -e "$picture" ] || continue
+    convert "$picture" "${picture%.bmp}.png" && rm "$picture" || fail "converting $picture"
+done
+
 echo "== regsvr32 /u, twice"
 wine_run regsvr32 /u /s "$(winpath "$module")" || fail "regsvr32 /u"
 wine_run "$tests" unregistered || fail "unregistration checks"
 wine_run regsvr32 /u /s "$(winpath "$module")" || fail "second regsvr32 /u"
 wine_run "$tests" unregistered || fail "checks after the second unregistration"
 
-"$wineserver" -k 2>/dev/null
 exit $status

@@ -61,6 +61,26 @@ CMediaType VideoType(REFGUID formatType, const std::vector<BYTE>& format) {
 
 }  // namespace
 
+Arguments g_args;
+
+std::wstring KeyOf(REFCLSID clsid) {
+    WCHAR guid[40];
+    StringFromGUID2(clsid, guid, 40);
+    return std::wstring(L"CLSID\\") + guid;
+}
+
+ComPtr<IBaseFilter> CreateFilter() {
+    ComPtr<IBaseFilter> filter;
+    CoCreateInstance(CLSID_RequantFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter, filter.outVoid());
+    return filter;
+}
+
+ComPtr<IRequantSettings> SettingsOf(IUnknown* object) {
+    ComPtr<IRequantSettings> settings;
+    object->QueryInterface(IID_IRequantSettings, settings.outVoid());
+    return settings;
+}
+
 std::vector<uint8_t> ReadBinaryFile(const std::string& path) {
     std::vector<uint8_t> bytes;
     FILE* file = std::fopen(path.c_str(), "rb");

@@ -11,7 +11,30 @@
 #include "requant_engine.h"
 #include "test_filters.h"
 
+struct GraphCase {
+    uint32_t ratioPercent;
+    uint32_t chunk;
+};
+
+// What the command line gave the tests.
+struct Arguments {
+    std::string modulePath;
+    std::string streamPath;
+    std::string expectedDir;
+    std::string screensDir;
+    std::vector<GraphCase> cases;
+};
+
+extern Arguments g_args;
+
 std::vector<uint8_t> ReadBinaryFile(const std::string& path);
+
+// "CLSID\{...}", the class's key under HKEY_CLASSES_ROOT.
+std::wstring KeyOf(REFCLSID clsid);
+
+// The requant filter from the registered module, and its settings interface.
+ComPtr<IBaseFilter> CreateFilter();
+ComPtr<IRequantSettings> SettingsOf(IUnknown* object);
 
 // MEDIATYPE_Video / MEDIASUBTYPE_MPEG2_VIDEO with an MPEG2VIDEOINFO block that
 // carries the stream's first sequence header, as an MPEG-2 splitter offers it.
