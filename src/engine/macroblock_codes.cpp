@@ -6,13 +6,6 @@
 
 namespace {
 
-constexpr int kFramePicture = 3;
-// motion_type: frame_motion_type in frame pictures, field_motion_type in field pictures.
-constexpr int kFrameMotionField = 1;
-constexpr int kFrameMotionFrame = 2;
-constexpr int kFieldMotion16x8 = 2;
-constexpr int kMotionDualPrime = 3;
-
 // The 6-bit macroblock_type window of P and B pictures: windows of 8 and more
 // hold the short codes, 1 to 7 the 5- and 6-bit ones, 0 none.
 template <typename ShortWindow>
@@ -134,6 +127,12 @@ void RequantEngine::readMotionVector(int32_t vector[2], int32_t dmvector[2], int
 void RequantEngine::readMotionVectors(int32_t PMV[2][2][2], int32_t dmvector[2],
                                       int32_t motion_vertical_field_select[2][2], int s, int motion_vector_count,
                                       int mv_format, int rSizeH, int rSizeV, int dmv, int fieldVectorsInFrame) {
+    // f_code 1 to 9 give r_size 0 to 8; a vector coded with any other f_code
+    // (0 is forbidden, 10 to 15 reserved or unused) cannot be decoded.
+    if (unsigned(rSizeH) > 8u || unsigned(rSizeV) > 8u) {
+        parseError = 1;
+        return;
+    }
     if (motion_vector_count == 1) {
         if (mv_format == 0 && !dmv) {
             const int32_t select = int32_t(getBits(1));
@@ -171,9 +170,9 @@ void RequantEngine::writeMotionVectors(const int32_t vectors[2][2][2], const int
     const bool framePicture = picture_structure == kFramePicture;
     const bool dualPrime = motion_type == kMotionDualPrime;
     // Field-based vectors of frame pictures, dual prime included, code half the vertical component.
-    const bool halveVertical = framePicture && motion_type != kFrameMotionFrame;
-    const bool fieldSelects = !dualPrime && !(framePicture && motion_type == kFrameMotionFrame);
-    const bool twoVectors = framePicture ? motion_type == kFrameMotionField : motion_type == kFieldMotion16x8;
+    const bool halveVertical = framePicture && motion_type != kMotionFrame;
+    const bool fieldSelects = !dualPrime && !(framePicture && motion_type == kMotionFrame);
+    const bool twoVectors = framePicture ? motion_type == kMotionField : motion_type == kMotion16x8;
     const int count = twoVectors ? 2 : 1;
     for (int r = 0; r < count; ++r) {
         const int32_t* v = vectors[r][s];

@@ -56,6 +56,17 @@ constexpr int32_t kMbMotionBackward = 0x04;
 constexpr int32_t kMbPattern = 0x02;
 constexpr int32_t kMbIntra = 0x01;
 
+// picture_structure values.
+constexpr int32_t kTopField = 1;
+constexpr int32_t kBottomField = 2;
+constexpr int32_t kFramePicture = 3;
+
+// motion_type: frame_motion_type in frame pictures, field_motion_type in field pictures.
+constexpr int32_t kMotionField = 1;
+constexpr int32_t kMotionFrame = 2;  // frame pictures
+constexpr int32_t kMotion16x8 = 2;   // field pictures
+constexpr int32_t kMotionDualPrime = 3;
+
 // Result of reading one coefficient code.
 struct CoeffCode {
     enum Kind { coefficient, endOfBlock, invalid };

@@ -219,10 +219,14 @@ void RequantEngine::passCarryThrough() {
 // follows, and parsing resumes exactly there.
 void RequantEngine::rewriteSlice() {
     const uint8_t* const end = dc.readEnd;
-    const uint8_t* const unread = dc.readPtr - (dc.windowBits > 0 ? dc.windowBits / 8 : 0);
-    if (const uint8_t* own = findStartCodePrefix(unread, end)) {
-        if (const uint8_t* next = findStartCodePrefix(own + 3, end)) dc.readEnd = next;
+    // The slice's own start code is either in the window, as the dispatcher
+    // leaves it, or at the front of an unread carry.
+    const uint8_t* from = dc.readPtr;
+    if (!startCodeInWindow()) {
+        const uint8_t* own = findStartCodePrefix(dc.readPtr, end);
+        from = own ? own + 3 : end;
     }
+    if (const uint8_t* next = findStartCodePrefix(from, end)) dc.readEnd = next;
     processSlice();
     dc.readEnd = end;
 }

@@ -45,7 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Mostly output buffers as large as the sample, as the filter gives; sometimes smaller ones.
         const size_t outSize = (h.outputMode & 3) == 0 ? n / 2 + 1 : n;
         output.resize(outSize);
-        check(engine.beginSample(stream + pos, uint32_t(n), output.data(), uint32_t(outSize)) == 1);
+        // Each sample in a buffer of its own, as media samples are, so that a
+        // read outside it is caught.
+        const std::vector<uint8_t> sample(stream + pos, stream + pos + n);
+        check(engine.beginSample(sample.data(), uint32_t(n), output.data(), uint32_t(outSize)) == 1);
         const int32_t written = engine.finishSample();
         check(written >= 0 && size_t(written) <= outSize);
         totalOut += uint64_t(written);

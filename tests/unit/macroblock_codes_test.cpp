@@ -271,3 +271,19 @@ TEST(MacroblockCodes, MacroblockModesWriteTypeMotionTypeDctTypeAndScale) {
 }
 
 }  // namespace
+
+TEST(MacroblockCodes, VectorsWithAnUnusableFCodeAreInvalid) {
+    // f_code 0 is forbidden and 10 to 15 are reserved or mean "unused": r_size -1 and 9 to 14.
+    for (int rSize : {-1, 9, 14}) {
+        CodeRig rig;
+        rig.load("1 1 1 1");
+        int32_t pmv[2][2][2] = {};
+        int32_t dmvector[2] = {};
+        int32_t select[2][2] = {};
+        rig.e.readMotionVectors(pmv, dmvector, select, 0, 1, 1, rSize, 0, 0, 0);
+        EXPECT_EQ(rig.e.parseError, 1) << rSize;
+        rig.load("1 1 1 1");
+        rig.e.readMotionVectors(pmv, dmvector, select, 0, 1, 1, 0, rSize, 0, 0);
+        EXPECT_EQ(rig.e.parseError, 1) << rSize;
+    }
+}
