@@ -91,16 +91,35 @@ HRESULT RequantFilter::Transform(IMediaSample* pIn, IMediaSample* pOut) {
     return S_OK;
 }
 
-HRESULT RequantFilter::EndOfStream() {
+uint32_t RequantFilter::DeliverDrained(uint32_t (RequantEngine::*drain)(uint8_t*, uint32_t)) {
     IMediaSample* sample = nullptr;
-    if (SUCCEEDED(m_pOutput->GetDeliveryBuffer(&sample, nullptr, nullptr, 0))) {
-        BYTE* buffer = nullptr;
-        if (SUCCEEDED(sample->GetPointer(&buffer)) && buffer) {
-            const uint32_t count = m_engine.drainAtEnd(buffer, static_cast<uint32_t>(sample->GetSize()));
-            sample->SetActualDataLength(static_cast<long>(count));
-            m_pOutput->Deliver(sample);
+    if (FAILED(m_pOutput->GetDeliveryBuffer(&sample, nullptr, nullptr, 0))) return 0;
+    BYTE* buffer = nullptr;
+    uint32_t count = 0;
+    if (SUCCEEDED(sample->GetPointer(&buffer)) && buffer) {
+        count = (m_engine.*drain)(buffer, static_cast<uint32_t>(sample->GetSize()));
+        sample->SetActualDataLength(static_cast<long>(count));
+        if (m_pOutput->Deliver(sample) != S_OK) count = 0;
+    }
+    sample->Release();
+    return count;
+}
+
+HRESULT RequantFilter::Receive(IMediaSample* pSample) {
+    const HRESULT hr = CTransformFilter::Receive(pSample);
+    if (hr != S_OK) return hr;
+    // Output that did not fit the sample's buffer leaves in further buffers
+    // now, so that the engine's spill never grows from sample to sample.
+    while (m_engine.spillLength > 0 && DeliverDrained(&RequantEngine::drainSpill) > 0) {
+    }
+    return hr;
+}
+
+HRESULT RequantFilter::EndOfStream() {
+    // One sample even when the engine holds nothing, then more while it still does.
+    if (DeliverDrained(&RequantEngine::drainAtEnd) > 0) {
+        while (m_engine.spillLength + m_engine.carryLength > 0 && DeliverDrained(&RequantEngine::drainAtEnd) > 0) {
         }
-        sample->Release();
     }
     return CTransformFilter::EndOfStream();
 }

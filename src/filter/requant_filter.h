@@ -29,6 +29,7 @@ public:
     HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) override;
     HRESULT StartStreaming() override;
     HRESULT StopStreaming() override;
+    HRESULT Receive(IMediaSample* pSample) override;
     HRESULT EndOfStream() override;
 
     // IRequantSettings
@@ -49,6 +50,10 @@ private:
     HKEY OpenSettingsKey() const;
     void LoadSettings();
     void SaveSettings();
+    // Delivers one output sample, without times or flags, filled by one of
+    // the engine's drains; the number of bytes it carried, 0 when no buffer
+    // could be had or the delivery failed.
+    uint32_t DeliverDrained(uint32_t (RequantEngine::*drain)(uint8_t*, uint32_t));
 
     CCritSec m_csSettings;  // m_ratioPercent and the registry access
     RequantEngine m_engine;

@@ -115,25 +115,46 @@ void CheckSameBytes(const std::vector<uint8_t>& actual, const std::vector<uint8_
                     std::to_string(mismatch.first - actual.begin()));
 }
 
-// Every output sample carries its input sample's times and flags; the
-// extra end-of-stream sample carries none.
+void CheckSameSamples(const std::vector<ReceivedSample>& received, const std::vector<std::vector<uint8_t>>& expected) {
+    REQUIRE(received.size() == expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        if (!CHECK(received[i].bytes == expected[i])) {
+            std::printf("    output sample %u\n", static_cast<unsigned>(i));
+            return;
+        }
+    }
+}
+
+bool Unstamped(const SampleProps& props) {
+    return props.timeResult == VFW_E_SAMPLE_TIME_NOT_SET && props.mediaTimeResult == VFW_E_MEDIA_TIME_NOT_SET &&
+           !props.syncPoint && !props.preroll && !props.discontinuity;
+}
+
+// Every input sample's output sample carries its times and flags, in order;
+// the samples that carry output which did not fit, and the end-of-stream
+// sample last, carry none.
 void CheckSampleProps(const TestSource& source, const TestSink& sink, uint32_t bufferSize) {
     const std::vector<SampleProps> sent = source.Sent();
     const std::vector<ReceivedSample> received = sink.Samples();
     REQUIRE(!sent.empty());
-    REQUIRE(received.size() == sent.size() + 1);
+    REQUIRE(received.size() > sent.size());
     CHECK(sink.EndOfStreams() == 1);
-    for (size_t i = 0; i < sent.size(); ++i) {
-        if (!CHECK(received[i].props == sent[i])) {
-            std::printf("    sample %u\n", static_cast<unsigned>(i));
+    size_t next = 0;
+    for (size_t i = 0; i + 1 < received.size(); ++i) {
+        const ReceivedSample& sample = received[i];
+        const bool matches = sample.props.timeResult == S_OK
+                                 ? next < sent.size() && sample.props == sent[next++]
+                                 : Unstamped(sample.props) && !sample.bytes.empty();
+        if (!CHECK(matches)) {
+            std::printf("    output sample %u\n", static_cast<unsigned>(i));
             return;
         }
     }
+    CHECK(next == sent.size());
+    CHECK(Unstamped(received.back().props));
+    std::printf("    %u input samples, %u output samples\n", static_cast<unsigned>(sent.size()),
+                static_cast<unsigned>(received.size()));
     for (const ReceivedSample& sample : received) CHECK(sample.bufferSize == static_cast<long>(bufferSize));
-    const SampleProps& extra = received.back().props;
-    CHECK_HR(extra.timeResult, VFW_E_SAMPLE_TIME_NOT_SET);
-    CHECK_HR(extra.mediaTimeResult, VFW_E_MEDIA_TIME_NOT_SET);
-    CHECK(!extra.syncPoint && !extra.preroll && !extra.discontinuity);
 }
 
 // A filter object linked into this program, to call the filter's own
@@ -582,10 +603,8 @@ WIN_TEST(filter, RatioChangeWhileRunning) {
     const std::vector<uint8_t> actual = pipeline.sink->AllBytes();
     CheckSameBytes(actual, Concatenate(changed), "ratio changed mid-stream");
     CHECK(actual.size() < Concatenate(constant).size());
-    // Up to the change the output is that of the first ratio.
-    const std::vector<ReceivedSample> received = pipeline.sink->Samples();
-    REQUIRE(received.size() == constant.size());
-    for (int i = 0; i <= changeAfter; ++i) CHECK(received[static_cast<size_t>(i)].bytes == constant[static_cast<size_t>(i)]);
+    // Sample by sample as the engine fed with the change between the same two samples gives it.
+    CheckSameSamples(pipeline.sink->Samples(), changed);
 }
 
 WIN_TEST(filter, FlushKeepsCarriedBytes) {
@@ -604,24 +623,26 @@ WIN_TEST(filter, FlushKeepsCarriedBytes) {
     REQUIRE(pipeline.RunToCompletion());
 
     std::vector<uint8_t> carried;
-    std::vector<uint8_t> spilled;
+    uint32_t spilled = 0;
     const auto expected = FeedLikeTheFilter(Stream(), spans, kChunk, 100, [&](int index, RequantEngine& engine) {
         if (index != kFlushAfter) return;
         carried.assign(engine.carryBuffer, engine.carryBuffer + engine.carryLength);
-        spilled.assign(engine.spillBuffer, engine.spillBuffer + engine.spillLength);
+        spilled = engine.spillLength;
     });
     REQUIRE(carried.size() > 4);
+    CHECK(spilled == 0);
     const std::vector<ReceivedSample> received = pipeline.sink->Samples();
-    REQUIRE(received.size() == expected.size());
-    CheckSameBytes(pipeline.sink->AllBytes(), Concatenate(expected), "across the flush");
+    CheckSameSamples(received, expected);
     CHECK(pipeline.sink->NewSegments() == 1);
 
-    const ReceivedSample& afterFlush = received[kFlushAfter + 1];
-    CHECK(afterFlush.flushesBefore == 1 && received[kFlushAfter].flushesBefore == 0);
-    // Pending spill first, then the carried slice, from its start code on.
-    REQUIRE(afterFlush.bytes.size() >= spilled.size() + 4);
-    CHECK(std::equal(spilled.begin(), spilled.end(), afterFlush.bytes.begin()));
-    CHECK(std::equal(carried.begin(), carried.begin() + 4, afterFlush.bytes.begin() + static_cast<long>(spilled.size())));
+    const auto afterFlush = std::find_if(received.begin(), received.end(),
+                                         [](const ReceivedSample& sample) { return sample.flushesBefore == 1; });
+    REQUIRE(afterFlush != received.end());
+    REQUIRE(afterFlush != received.begin());
+    CHECK(afterFlush->props == pipeline.source->Sent()[kFlushAfter + 1]);
+    // The carried slice, from its start code on, leads the first sample after the flush.
+    REQUIRE(afterFlush->bytes.size() >= 4);
+    CHECK(std::equal(carried.begin(), carried.begin() + 4, afterFlush->bytes.begin()));
     CHECK(carried[0] == 0 && carried[1] == 0 && carried[2] == 1 && carried[3] >= 0x01 && carried[3] <= 0xAF);
 }
 

@@ -212,16 +212,18 @@ std::vector<std::vector<uint8_t>> FeedLikeTheFilter(const std::vector<uint8_t>& 
     engine->setRatio(ratioPercent);
     std::vector<std::vector<uint8_t>> samples;
     std::vector<uint8_t> output(bufferSize);
+    const auto take = [&](uint32_t count) { samples.emplace_back(output.begin(), output.begin() + count); };
     for (size_t i = 0; i < spans.size(); ++i) {
         int32_t count = 0;
         if (engine->beginSample(stream.data() + spans[i].offset, spans[i].length, output.data(), bufferSize) == 1) {
             count = engine->finishSample();
         }
-        samples.emplace_back(output.begin(), output.begin() + count);
+        take(static_cast<uint32_t>(count));
+        while (engine->spillLength > 0) take(engine->drainSpill(output.data(), bufferSize));
         if (afterSample) afterSample(static_cast<int>(i), *engine);
     }
-    const uint32_t drained = engine->drainAtEnd(output.data(), bufferSize);
-    samples.emplace_back(output.begin(), output.begin() + drained);
+    take(engine->drainAtEnd(output.data(), bufferSize));
+    while (engine->spillLength + engine->carryLength > 0) take(engine->drainAtEnd(output.data(), bufferSize));
     return samples;
 }
 

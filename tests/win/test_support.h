@@ -88,9 +88,10 @@ struct Pipeline {
 
 SourceConfig EvenSourceConfig(const std::vector<uint8_t>& stream, uint32_t chunk);
 
-// The samples the filter delivers for these input samples, the extra end
-// of stream sample last, computed by feeding an engine of our own.
-// afterSample runs after each input sample with its index.
+// The samples the filter delivers for these input samples, computed by
+// feeding an engine of our own: one per input sample, each followed by those
+// that carry what did not fit, and the end-of-stream ones last. afterSample
+// runs after each input sample's samples with its index.
 std::vector<std::vector<uint8_t>> FeedLikeTheFilter(const std::vector<uint8_t>& stream,
                                                     const std::vector<SampleSpan>& spans, uint32_t bufferSize,
                                                     uint32_t ratioPercent,
