@@ -36,21 +36,23 @@ fail() {
 
 xvfb_pid=
 cleanup() {
-    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
     "$wineserver" -k 2>/dev/null
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
 }
 trap cleanup EXIT
 
-# A virtual display of our own for the windows of the page tests.
+# A virtual display of our own for the windows of the page tests; Xvfb
+# picks a free display number and tells it once it is ready.
 start_display() {
-    local n
-    for n in $(seq 90 190); do
-        [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] || break
-    done
-    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+    local number_file=$work/display
+    rm -f "$number_file"
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$number_file" >/dev/null 2>&1 &
     xvfb_pid=$!
-    for _ in $(seq 50); do
-        [ -e "/tmp/.X11-unix/X$n" ] && { echo ":$n"; return 0; }
+    for _ in $(seq 100); do
+        if [ -s "$number_file" ]; then
+            DISPLAY=:$(head -n 1 "$number_file")
+            return 0
+        fi
         sleep 0.1
     done
     return 1
@@ -59,7 +61,7 @@ start_display() {
 # Wine's desktop takes the display of the first Wine process, so every Wine
 # process of this run sees the same virtual display.
 "$wineserver" -k 2>/dev/null
-DISPLAY=$(start_display) || { echo "FAILED: no virtual display (Xvfb)"; exit 1; }
+start_display || { echo "FAILED: no virtual display (Xvfb)"; exit 1; }
 export DISPLAY
 
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
