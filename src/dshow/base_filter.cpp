@@ -58,7 +58,6 @@ CBaseFilter::CBaseFilter(const char* pName, LPUNKNOWN pUnk, CCritSec* pLock, REF
     : CUnknown(pName, pUnk),
       m_State(State_Stopped),
       m_pClock(nullptr),
-      m_tStart(0),
       m_pLock(pLock),
       m_pGraph(nullptr),
       m_pSink(nullptr),
@@ -121,7 +120,6 @@ STDMETHODIMP CBaseFilter::Run(REFERENCE_TIME tStart) {
         const HRESULT hr = Pause();
         if (FAILED(hr)) return hr;
     }
-    m_tStart = tStart;
     if (m_State == State_Paused) {
         for (int i = 0; i < GetPinCount(); ++i) {
             CBasePin* pin = GetPin(i);

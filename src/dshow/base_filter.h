@@ -46,7 +46,6 @@ public:
     virtual const AMOVIESETUP_FILTER* GetSetupData() { return nullptr; }
 
     bool IsStopped() const { return m_State == State_Stopped; }
-    bool IsActive() const { return m_State != State_Stopped; }
 
     // Sends an event to the filter graph manager, if the filter is in a graph.
     HRESULT NotifyEvent(long EventCode, LONG_PTR EventParam1, LONG_PTR EventParam2);
@@ -54,7 +53,6 @@ public:
 protected:
     FILTER_STATE m_State;
     IReferenceClock* m_pClock;  // one reference held
-    REFERENCE_TIME m_tStart;
     CCritSec* const m_pLock;
     // The graph holds the filter, so the filter keeps no reference to it.
     IFilterGraph* m_pGraph;

@@ -75,9 +75,6 @@ CBasePin::CBasePin(const char* pObjectName, CBaseFilter* pFilter, CCritSec* pLoc
       m_dir(dir),
       m_pLock(pLock),
       m_pFilter(pFilter),
-      m_tStart(0),
-      m_tStop(MAXLONGLONG),
-      m_dRate(1.0),
       m_name() {
     if (pName) {
         std::wcsncpy(m_name, pName, MAX_PIN_NAME - 1);
@@ -206,15 +203,11 @@ STDMETHODIMP CBasePin::Disconnect() {
     CAutoLock lock(m_pLock);
     if (!IsStopped()) return VFW_E_NOT_STOPPED;
     if (!m_Connected) return S_FALSE;
-    DisconnectInternal();
-    return S_OK;
-}
-
-void CBasePin::DisconnectInternal() {
     BreakConnect();
     m_Connected->Release();
     m_Connected = nullptr;
     m_mt.InitMediaType();
+    return S_OK;
 }
 
 STDMETHODIMP CBasePin::ConnectedTo(IPin** pPin) {
@@ -274,12 +267,8 @@ STDMETHODIMP CBasePin::EnumMediaTypes(IEnumMediaTypes** ppEnum) {
 
 STDMETHODIMP CBasePin::QueryInternalConnections(IPin**, ULONG*) { return E_NOTIMPL; }
 
-STDMETHODIMP CBasePin::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) {
-    m_tStart = tStart;
-    m_tStop = tStop;
-    m_dRate = dRate;
-    return S_OK;
-}
+// Pins that pass a stream on forward the segment; the others need not keep it.
+STDMETHODIMP CBasePin::NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) { return S_OK; }
 
 HRESULT CBasePin::GetMediaType(int iPosition, CMediaType*) {
     return iPosition < 0 ? E_INVALIDARG : VFW_S_NO_MORE_ITEMS;
@@ -304,7 +293,6 @@ CBaseInputPin::CBaseInputPin(const char* pObjectName, CBaseFilter* pFilter, CCri
                              LPCWSTR pName)
     : CBasePin(pObjectName, pFilter, pLock, phr, pName, PINDIR_INPUT),
       m_pAllocator(nullptr),
-      m_bReadOnly(false),
       m_bFlushing(false) {}
 
 CBaseInputPin::~CBaseInputPin() {
@@ -334,13 +322,14 @@ STDMETHODIMP CBaseInputPin::GetAllocator(IMemAllocator** ppAllocator) {
     return S_OK;
 }
 
-STDMETHODIMP CBaseInputPin::NotifyAllocator(IMemAllocator* pAllocator, BOOL bReadOnly) {
+// Whether upstream may write to its samples later does not matter here:
+// samples are read within Receive.
+STDMETHODIMP CBaseInputPin::NotifyAllocator(IMemAllocator* pAllocator, BOOL) {
     if (!pAllocator) return E_POINTER;
     CAutoLock lock(m_pLock);
     pAllocator->AddRef();
     if (m_pAllocator) m_pAllocator->Release();
     m_pAllocator = pAllocator;
-    m_bReadOnly = bReadOnly != FALSE;
     return S_OK;
 }
 

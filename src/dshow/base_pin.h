@@ -51,7 +51,6 @@ public:
     virtual HRESULT Inactive();
 
     bool IsConnected() const { return m_Connected != nullptr; }
-    IPin* GetConnected() const { return m_Connected; }
     const CMediaType& CurrentMediaType() const { return m_mt; }
     LPCWSTR Name() const { return m_name; }
     bool IsStopped() const { return m_pFilter->IsStopped(); }
@@ -62,15 +61,11 @@ protected:
     CCritSec* const m_pLock;
     CBaseFilter* const m_pFilter;
     CMediaType m_mt;
-    REFERENCE_TIME m_tStart;
-    REFERENCE_TIME m_tStop;
-    double m_dRate;
 
 private:
     HRESULT AgreeMediaType(IPin* pReceivePin, const CMediaType* pmt);
     HRESULT TryMediaTypes(IPin* pReceivePin, const CMediaType* pmt, IEnumMediaTypes* pEnum);
     HRESULT AttemptConnection(IPin* pReceivePin, const CMediaType* pmt);
-    void DisconnectInternal();
 
     WCHAR m_name[MAX_PIN_NAME];
 };
@@ -103,11 +98,9 @@ public:
 
     // S_OK while samples are accepted, S_FALSE while flushing, an error when stopped.
     virtual HRESULT CheckStreaming();
-    bool IsFlushing() const { return m_bFlushing; }
 
 protected:
     IMemAllocator* m_pAllocator;  // one reference held
-    bool m_bReadOnly;
     bool m_bFlushing;
 };
 

@@ -27,7 +27,6 @@ public:
     bool IsPartiallySpecified() const;
     // Every GUID of partial that is not null equals this type's.
     bool MatchesPartial(const CMediaType& partial) const;
-    bool IsValid() const { return majortype != GUID_NULL; }
     void InitMediaType();
 };
 
