@@ -126,7 +126,7 @@ HRESULT RequantFilter::EndOfStream() {
 
 HRESULT RequantFilter::StartStreaming() {
     m_engine.reset();
-    m_engine.setRatio(static_cast<uint32_t>(m_ratioPercent));
+    PassRatioToEngine(m_ratioPercent);
     return S_OK;
 }
 

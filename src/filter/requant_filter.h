@@ -50,6 +50,7 @@ private:
     HKEY OpenSettingsKey() const;
     void LoadSettings();
     void SaveSettings();
+    void PassRatioToEngine(LONG ratioPercent);
     // Delivers one output sample, without times or flags, filled by one of
     // the engine's drains; the number of bytes it carried, 0 when no buffer
     // could be had or the delivery failed.

@@ -52,11 +52,17 @@ STDMETHODIMP RequantFilter::GetRatioPercent(LONG* pRatioPercent) {
     return S_OK;
 }
 
+// The engine takes the ratio x 100 unsigned; to it every value below 100,
+// negative ones included, means no recompression.
+void RequantFilter::PassRatioToEngine(LONG ratioPercent) {
+    m_engine.setRatio(ratioPercent > 0 ? static_cast<uint32_t>(ratioPercent) : 0);
+}
+
 STDMETHODIMP RequantFilter::SetRatioPercent(LONG ratioPercent) {
     CAutoLock lock(&m_csSettings);
     m_ratioPercent = ratioPercent;
     // The streaming thread picks the engine's copy up at its next use.
-    m_engine.setRatio(static_cast<uint32_t>(ratioPercent));
+    PassRatioToEngine(ratioPercent);
     SaveSettings();
     return S_OK;
 }

@@ -559,18 +559,21 @@ WIN_TEST(filter, StatisticsAfterRun) {
     CHECK(frameRate > 0 && std::abs(frameRate - SequenceFrameRate(Stream())) < 1e-6);
 }
 
-WIN_TEST(filter, ZeroRatioWorksAsNoRecompression) {
+WIN_TEST(filter, RatiosBelowOneWorkAsNoRecompression) {
     const uint32_t chunk = g_args.cases.empty() ? 65536 : g_args.cases.front().chunk;
     const std::vector<uint8_t> expected = ExpectedOutput(100, chunk);
     REQUIRE(!expected.empty());
-    Pipeline pipeline;
-    REQUIRE(pipeline.Build(EvenSourceConfig(Stream(), chunk)));
-    REQUIRE_HR(pipeline.settings->SetRatioPercent(0), S_OK);
-    REQUIRE(pipeline.RunToCompletion());
-    CheckSameBytes(pipeline.sink->AllBytes(), expected, "ratio 0");
-    LONG ratio = -1;
-    CHECK_HR(pipeline.settings->GetRatioPercent(&ratio), S_OK);
-    CHECK(ratio == 0);
+    for (const LONG below : {0L, 50L, -100L}) {
+        Pipeline pipeline;
+        REQUIRE(pipeline.Build(EvenSourceConfig(Stream(), chunk)));
+        REQUIRE_HR(pipeline.settings->SetRatioPercent(below), S_OK);
+        REQUIRE(pipeline.RunToCompletion());
+        CheckSameBytes(pipeline.sink->AllBytes(), expected, ("ratio " + std::to_string(below)).c_str());
+        // The filter keeps and reports the value it was given.
+        LONG ratio = 1;
+        CHECK_HR(pipeline.settings->GetRatioPercent(&ratio), S_OK);
+        CHECK(ratio == below);
+    }
 }
 
 WIN_TEST(filter, RatioChangeWhileRunning) {
