@@ -20,6 +20,7 @@ int32_t passThroughKind(const RequantEngine& e) {
 }  // namespace
 
 void RequantEngine::processSlice() {
+    sliceStatus = kSliceNotRewritten;
     const int32_t kind = passThroughKind(*this);
     if (kind != 0 || passSlicesUnchanged) {
         passThroughKinds |= kind;
@@ -36,7 +37,9 @@ void RequantEngine::processSlice() {
     MacroblockState mb{};
     int32_t macroblockAddress = 0;
     int32_t addressIncrement = 0;
-    if (startSlice(macroblockAddress, addressIncrement) != 1) return;
+    const int32_t started = startSlice(macroblockAddress, addressIncrement);
+    if (started == 0) sliceStatus = kSliceDamaged;
+    if (started != 1) return;
     parseError = 0;
 
     while (macroblockAddress < macroblockCount) {
@@ -56,6 +59,7 @@ void RequantEngine::processSlice() {
     }
     // A damaged slice ends here too; the dispatcher resynchronises at the
     // next start code.
+    sliceStatus = parseError ? kSliceDamaged : kSliceRewritten;
     parseError = 0;
     flushOutputWord();
 }
