@@ -41,7 +41,7 @@ constexpr NonLinearCodeTable makeNonLinearCode() {
 
 // quantiser_scale_code by scale 0..112 under q_scale_type 1.
 constexpr detail::NonLinearCodeTable nonLinearCodeTable = detail::makeNonLinearCode();
-constexpr const uint8_t (&nonLinearCode)[113] = nonLinearCodeTable.code;
+inline constexpr const uint8_t (&nonLinearCode)[113] = nonLinearCodeTable.code;
 
 static_assert(nonLinearCode[56] == 24 && nonLinearCode[57] == 24, "scale 56 and 57 share code 24");
 static_assert(nonLinearCode[29] == 17 && nonLinearCode[9] == 8 && nonLinearCode[112] == 31, "range table");

@@ -56,6 +56,17 @@ constexpr int32_t kMbMotionBackward = 0x04;
 constexpr int32_t kMbPattern = 0x02;
 constexpr int32_t kMbIntra = 0x01;
 
+// picture_structure values.
+constexpr int32_t kTopField = 1;
+constexpr int32_t kBottomField = 2;
+constexpr int32_t kFramePicture = 3;
+
+// motion_type: frame_motion_type in frame pictures, field_motion_type in field pictures.
+constexpr int32_t kMotionField = 1;
+constexpr int32_t kMotionFrame = 2;  // frame pictures
+constexpr int32_t kMotion16x8 = 2;   // field pictures
+constexpr int32_t kMotionDualPrime = 3;
+
 // Result of reading one coefficient code.
 struct CoeffCode {
     enum Kind { coefficient, endOfBlock, invalid };
@@ -82,7 +93,10 @@ enum PassThroughKind : int32_t {
 class RequantEngine {
 public:
     static constexpr uint32_t kBufferSize = 204800;
-    static constexpr uint32_t kSpillCapacity = kBufferSize;
+    // One sample's output can exceed its buffer by the carried slice and a
+    // little growth; callers take the excess with drainSpill before the next
+    // sample, so the spill never holds more than that.
+    static constexpr uint32_t kSpillCapacity = 2 * kBufferSize;
     static constexpr uint64_t kRateMeasureStart = 409600;
     static constexpr int kMaxBlocks = 12;
     static constexpr int kBlockSlots = 65;
@@ -99,6 +113,7 @@ public:
     int32_t beginSample(const uint8_t* input, uint32_t inputLength, uint8_t* output, uint32_t outputSize);
     int32_t finishSample();
     uint32_t drainAtEnd(uint8_t* buffer, uint32_t size);
+    uint32_t drainSpill(uint8_t* buffer, uint32_t size);
     int32_t getStats(double* frameRateOut) const;
     void carryRemainder();
     int32_t findSliceStartCode() const;
@@ -195,6 +210,9 @@ public:
     // Set while the reader works on input that is known to end in front of a
     // start code, so that a header reaching the end of it is whole.
     int32_t inputEndsAtStartCode;
+    // Set for the rest of a sample whose output has run far beyond its
+    // buffer: slices then leave unchanged, which adds nothing to the excess.
+    int32_t passSlicesUnchanged;
 
     OutputWriter out;
     DecodeContext dc;
@@ -237,6 +255,7 @@ private:
     void readFrom(const uint8_t* begin, const uint8_t* end);
     void appendToCarry(const uint8_t* bytes, uint32_t count);
     void passCarryThrough();
+    void rewriteSlice();
     bool startCodeInWindow() const;
 };
 

@@ -1,10 +1,66 @@
-// Slice layer. For now every slice leaves as it came.
+// Slice layer: the slice start code and header leave as they came apart from
+// the quantiser code, macroblock addressing is copied bit for bit, and every
+// coded macroblock is rewritten by the macroblock layer.
+#include "quantiser_tables.h"
 #include "requant_engine.h"
 
-void RequantEngine::processSlice() {
-    copySliceUnchanged();
+namespace {
+
+// Why the slices of the current picture cannot be requantized, as a
+// PassThroughKind bit, or 0 when they can.
+int32_t passThroughKind(const RequantEngine& e) {
+    if (e.pictureCodingExtensionSeen == 0) return kPassMpeg1;
+    if (e.scalableExtensionSeen != 0) return kPassScalable;
+    if (e.chroma_format == 0) return kPassChromaFormat0;
+    if (e.picture_coding_type == 4) return kPassDPicture;
+    if (e.picture_coding_type < 1 || e.picture_coding_type > 3) return kPassUnknownPictureType;
+    return 0;
 }
 
+}  // namespace
+
+void RequantEngine::processSlice() {
+    const int32_t kind = passThroughKind(*this);
+    if (kind != 0 || passSlicesUnchanged) {
+        passThroughKinds |= kind;
+        copySliceUnchanged();
+        return;
+    }
+
+    copyBits(0);
+    mbWidth = (horizontal_size + 15) / 16;
+    mbHeight = progressive_sequence == 1 ? (vertical_size + 15) / 16 : 2 * ((vertical_size + 31) / 32);
+    int32_t macroblockCount = mbWidth * mbHeight;
+    if (picture_structure != kFramePicture) macroblockCount >>= 1;
+
+    MacroblockState mb{};
+    int32_t macroblockAddress = 0;
+    int32_t addressIncrement = 0;
+    if (startSlice(macroblockAddress, addressIncrement) != 1) return;
+    parseError = 0;
+
+    while (macroblockAddress < macroblockCount) {
+        if (addressIncrement == 0) {
+            // 23 zero bits begin the next start code: the slice has ended.
+            if (peekBits(23) == 0) break;
+            addressIncrement = readMacroblockAddressIncrement();
+            if (parseError) break;
+        }
+        if (addressIncrement == 1) {
+            if (processMacroblock(mb) == 0) break;
+        } else {
+            resetSkippedMacroblock(mb);
+        }
+        ++macroblockAddress;
+        --addressIncrement;
+    }
+    // A damaged slice ends here too; the dispatcher resynchronises at the
+    // next start code.
+    parseError = 0;
+    flushOutputWord();
+}
+
+// Slices of pictures the engine cannot requantize leave bit for bit.
 void RequantEngine::copySliceUnchanged() {
     copyBits(0);
     nextStartCode();
@@ -13,7 +69,58 @@ void RequantEngine::copySliceUnchanged() {
     copyBits(32);
     nextStartCode();
     // Input that ends in front of the next start code ends with this slice:
-    // what the scan left in the window belongs to it.
+    // what the scan left in the window belongs to it. The copy stays on a
+    // byte boundary, so it needs no padding.
     if (!startCodeInWindow()) emitWindowBits();
-    flushOutputWord();
+}
+
+int32_t RequantEngine::startSlice(int32_t& macroblockAddress, int32_t& addressIncrement) {
+    parseError = 0;
+    nextStartCode();
+    const int32_t slice_vertical_position = int32_t(dc.window & 0xFF);
+    if (!startCodeInWindow() || slice_vertical_position < 0x01 || slice_vertical_position > 0xAF) return -1;
+    alignOutput();
+    copyBits(32);
+
+    const int32_t extension = readSliceHeader();
+    const int32_t increment = readMacroblockAddressIncrement();
+    if (parseError) return 0;
+    blocksPerMacroblock = chroma_format == 2 ? 8 : chroma_format == 3 ? 12 : 6;
+    macroblockAddress = (slice_vertical_position + 128 * extension - 1) * mbWidth + increment - 1;
+    addressIncrement = 1;
+    return 1;
+}
+
+int32_t RequantEngine::readSliceHeader() {
+    const int32_t slice_vertical_position_extension = vertical_size > 2800 ? int32_t(getCopyBits(3)) : 0;
+    uint32_t code = getBits(5);
+    const int32_t scale = dc.q_scale_type == 1 ? nonLinearScale[code] : int32_t(2 * code);
+    dc.quantScaleIn = scale == 0 ? 1 : scale;
+    quantScaleOut = scale;
+    // P-picture slices keep their code: their non-intra macroblocks keep
+    // their scale, and intra ones carry their own code.
+    if (picture_coding_type == 1 || picture_coding_type == 3) code = uint32_t(chooseQuantScale(true));
+    putBits(code, 5);
+    lastQuantScaleOut = quantScaleOut;
+
+    if (getCopyBits(1) == 1) {
+        copyBits(8);  // intra_slice and the seven reserved_bits
+        copyExtraInformation();
+    }
+    return slice_vertical_position_extension;
+}
+
+void RequantEngine::resetSkippedMacroblock(MacroblockState& mb) {
+    for (int cc = 0; cc < 3; ++cc) {
+        mb.dcPredIn[cc] = 0;
+        mb.dcPredOut[cc] = 0;
+    }
+    // A skipped P-picture macroblock has a zero vector; B-picture ones reuse
+    // the predictors.
+    if (picture_coding_type == 2) {
+        for (int r = 0; r < 2; ++r) {
+            mb.PMV[r][0][0] = 0;
+            mb.PMV[r][0][1] = 0;
+        }
+    }
 }

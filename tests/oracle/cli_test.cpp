@@ -103,3 +103,49 @@ TEST(Cli, SummaryAndStats) {
     EXPECT_NE(t.stderrText.find("25 pictures"), std::string::npos) << t.stderrText;
     EXPECT_EQ(runTool("-q " + shellQuote(in) + " " + shellQuote(out)).stderrText, "");
 }
+
+TEST(Cli, RefusesContainersAndNamesThem) {
+    struct Case {
+        const char* format;
+        const char* found;
+    };
+    for (const Case c : {Case{"mpeg", "program stream"}, Case{"mpegts", "transport stream"}}) {
+        const std::string container = scratchPath(std::string("container.") + c.format);
+        const std::string cmd = "ffmpeg -nostdin -loglevel error -y -i " + shellQuote(testStream(kSmall)) +
+                                " -c:v mpeg2video -q:v 6 -f " + c.format + " " + shellQuote(container);
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        const ToolRun t = runTool(shellQuote(container) + " " + shellQuote(scratchPath("container_out.m2v")));
+        EXPECT_EQ(t.exitCode, 1) << c.format;
+        EXPECT_NE(t.stderrText.find(c.found), std::string::npos) << t.stderrText;
+        EXPECT_NE(t.stderrText.find("-c copy -f mpeg2video"), std::string::npos) << t.stderrText;
+    }
+}
+
+TEST(Cli, MpegOneVideoPassesUnchangedWithOneWarning) {
+    const std::string in = testStream({"mpeg1", "-q:v 4 -c:v mpeg1video -f mpeg1video", "testsrc2=size=176x144:rate=25", 1.0});
+    const std::string out = scratchPath("mpeg1_out.m2v");
+    const ToolRun t = runTool("-q -r 2 --chunk 3000 " + shellQuote(in) + " " + shellQuote(out));
+    ASSERT_EQ(t.exitCode, 0) << t.stderrText;
+    const std::string warning = "MPEG-1 video";
+    const size_t first = t.stderrText.find(warning);
+    EXPECT_NE(first, std::string::npos) << t.stderrText;
+    EXPECT_EQ(t.stderrText.find(warning, first + 1), std::string::npos) << t.stderrText;
+    EXPECT_TRUE(decodeWithFfmpeg(out).frames == decodeWithFfmpeg(in).frames);
+}
+
+TEST(Cli, LongStreamAtRatioOneWithSmallSamplesLosesNothing) {
+    // Slice padding makes the output a little larger than the input, so some
+    // output always waits beyond the sample's own buffer.
+    const std::string in = testStream({"long_low_rate", "-bf 2 -g 12 -b:v 150k -maxrate 200k -bufsize 400k",
+                                       "testsrc2=size=352x288:rate=25", 30.0});
+    for (const char* feeding : {"--chunk 2048", "--random-chunks 11 --chunk 3000"}) {
+        const std::string out = scratchPath("long_out.m2v");
+        const ToolRun t = runTool(std::string("-q -r 1 ") + feeding + " " + shellQuote(in) + " " + shellQuote(out));
+        ASSERT_EQ(t.exitCode, 0) << t.stderrText;
+        EXPECT_GT(fileSize(out), fileSize(in));
+        const Decoded d = decodeWithFfmpeg(out);
+        EXPECT_TRUE(d.clean) << d.errors;
+        EXPECT_EQ(d.frames.size(), 750u);
+        EXPECT_TRUE(d.frames == decodeWithFfmpeg(in).frames) << feeding;
+    }
+}

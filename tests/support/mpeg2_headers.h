@@ -104,10 +104,12 @@ inline void otherExtension(BitString& b, uint32_t id, const std::vector<uint8_t>
 }
 
 // An intra slice of `macroblocks` coded macroblocks whose blocks hold only a
-// DC differential of 0, for pictures with frame_pred_frame_dct 1.
+// DC differential of 0, for pictures with frame_pred_frame_dct 1. Pictures
+// taller than 2800 lines carry a slice_vertical_position_extension (here 0).
 inline void flatIntraSlice(BitString& b, uint32_t row, uint32_t quantiser_scale_code, uint32_t macroblocks,
-                           uint32_t blocksPerMacroblock = 6, bool intraVlcFormat = false) {
+                           uint32_t blocksPerMacroblock = 6, bool intraVlcFormat = false, bool tall = false) {
     startCode(b, row);
+    if (tall) b.put(0, 3);
     b.put(quantiser_scale_code, 5).put(0, 1);
     for (uint32_t m = 0; m < macroblocks; ++m) {
         b.put("1").put("1");  // macroblock_address_increment 1, macroblock_type intra

@@ -20,10 +20,19 @@ Bytes headerStream(const SequenceParams& sp) {
     pictureHeader(b, pp);
     pictureCodingExtension(b, pp);
     otherExtension(b, 7, {0x10, 0x20, 0x30});  // picture display
-    flatIntraSlice(b, 1, 4, 1, 6, true);
-    flatIntraSlice(b, 2, 4, 1, 6, true);
+    const bool tall = sp.vertical_size > 2800;
+    flatIntraSlice(b, 1, 4, 1, 6, true, tall);
+    flatIntraSlice(b, 2, 4, 1, 6, true, tall);
     b.alignZero();
     return b.bytes();
+}
+
+// Everything in front of the first slice, zero stuffing aside.
+Bytes headersOf(const Bytes& stream) {
+    const Bytes s = withoutStuffing(stream);
+    for (size_t i = 0; i + 4 <= s.size(); ++i)
+        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1 && s[i + 3] == 1) return Bytes(s.begin(), s.begin() + long(i));
+    return s;
 }
 
 SequenceParams fullSequence() {
@@ -53,7 +62,7 @@ TEST(Headers, BitRateIsDividedAndEveryOtherBitIsKept) {
         const Bytes expected = headerStream(sp);
         RequantEngine e;
         e.setRatio(c.ratioPercent);
-        EXPECT_EQ(withoutStuffing(feedChunks(e, in, in.size())), withoutStuffing(expected));
+        EXPECT_EQ(headersOf(feedChunks(e, in, in.size())), headersOf(expected));
     }
 }
 

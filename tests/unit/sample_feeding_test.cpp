@@ -160,6 +160,63 @@ TEST(SampleFeeding, OutputThatDoesNotFitLeadsTheNextSample) {
     EXPECT_EQ(e.drainAtEnd(nullptr, 10), 0u);
 }
 
+TEST(SampleFeeding, ExcessOutputIsTakenInFurtherBuffers) {
+    const Bytes in = smallStream();
+    RequantEngine reference;
+    const Bytes expected = feedChunks(reference, in, in.size());
+    RequantEngine e;
+    Bytes collected;
+    // Samples of 3 bytes: most of them complete nothing, some release a whole slice.
+    for (size_t pos = 0; pos < in.size(); pos += 3) {
+        const uint32_t n = uint32_t(std::min<size_t>(3, in.size() - pos));
+        uint8_t out[3];
+        ASSERT_EQ(e.beginSample(in.data() + pos, n, out, n), 1);
+        const int32_t written = e.finishSample();
+        collected.insert(collected.end(), out, out + written);
+        for (uint32_t extra; (extra = e.drainSpill(out, n)) > 0;) collected.insert(collected.end(), out, out + extra);
+        ASSERT_EQ(e.spillLength, 0u);
+    }
+    uint8_t tail[3];
+    for (uint32_t n; (n = e.drainAtEnd(tail, 3)) > 0;) collected.insert(collected.end(), tail, tail + n);
+    EXPECT_EQ(withoutStuffing(collected), withoutStuffing(expected));
+}
+
+TEST(SampleFeeding, UnitsLargerThanTheCarryPassUnchangedAndInOrder) {
+    // 300 kB of user data with no start code in it, between two pictures.
+    BitString b;
+    SequenceParams sp;
+    sequenceHeader(b, sp);
+    sequenceExtension(b, sp);
+    PictureParams pp;
+    Bytes big(300000);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(0x40 + i % 61);
+    for (int picture = 0; picture < 2; ++picture) {
+        pictureHeader(b, pp);
+        pictureCodingExtension(b, pp);
+        flatIntraSlice(b, 1, 3, 1);
+        flatIntraSlice(b, 2, 3, 1);
+        if (picture == 0) userData(b, big);
+    }
+    const Bytes in = b.bytes();
+    for (size_t chunk : {size_t(4096), size_t(65536), in.size()}) {
+        RequantEngine e;
+        EXPECT_EQ(withoutStuffing(feedChunks(e, in, chunk)), withoutStuffing(in)) << chunk;
+        EXPECT_EQ(e.pictureCount, 2) << chunk;
+        EXPECT_LE(e.carryLength, RequantEngine::kBufferSize);
+    }
+}
+
+TEST(SampleFeeding, RatiosBelowOneMeanNoRecompression) {
+    const Bytes in = smallStream();
+    RequantEngine atOne;
+    const Bytes expected = feedChunks(atOne, in, 7);
+    for (uint32_t ratio : {0u, 1u, 50u, 99u}) {
+        RequantEngine e;
+        e.setRatio(ratio);
+        EXPECT_EQ(feedChunks(e, in, 7), expected) << ratio;
+    }
+}
+
 TEST(SampleFeeding, RateMeasureStartsAfter409600OutputBytes) {
     for (uint64_t previous : {uint64_t(409600), uint64_t(409601)}) {
         RequantEngine e;

@@ -1,0 +1,177 @@
+// Macroblock layer: reads every field of a coded macroblock, has its blocks
+// requantized and writes it again with the flags, quantiser code and coded
+// block pattern that the requantized blocks call for.
+#include "quantiser_tables.h"
+#include "requant_engine.h"
+
+namespace {
+
+// Forward motion with a zero vector from the field of the same parity: what a
+// P-picture macroblock without motion vectors predicts.
+void useZeroForwardMotion(RequantEngine& e, MacroblockState& mb) {
+    mb.macroblock_type = kMbMotionForward;
+    const bool framePicture = e.picture_structure == kFramePicture;
+    mb.motion_type = framePicture ? kMotionFrame : kMotionField;
+    mb.motion_vertical_field_select[0][0] = e.picture_structure == kBottomField ? 1 : 0;
+    // The vectors written are zero; the predictors then stand as after a
+    // skipped P-picture macroblock, as they do in the input.
+    e.resetSkippedMacroblock(mb);
+}
+
+// The output pattern decides macroblock_pattern, and with the output scale
+// macroblock_quant: a quantiser code is written only where blocks follow and
+// the scale differs from the one last written.
+void writeNonIntraMacroblock(RequantEngine& e, MacroblockState& mb, int32_t patternOut) {
+    int32_t& type = mb.macroblock_type;
+    if (patternOut == 0) type &= ~(kMbPattern | kMbQuant);
+    if (e.quantScaleOut == e.lastQuantScaleOut) {
+        type &= ~kMbQuant;
+    } else if (type & kMbPattern) {
+        type |= kMbQuant;
+    }
+    // A P-picture macroblock without motion whose input pattern was empty has
+    // no code of its own; the not-coded forward form predicts the same.
+    if (e.picture_coding_type == 2 && type == 0) useZeroForwardMotion(e, mb);
+
+    e.writeMacroblockModes(mb);
+    if (type & kMbMotionForward) {
+        e.writeMotionVectors(mb.PMV, e.savedPMV, mb.motion_vertical_field_select, mb.dmvector, 0, mb.motion_type,
+                             e.f_code[0], e.f_code[1]);
+    }
+    if (type & kMbMotionBackward) {
+        e.writeMotionVectors(mb.PMV, e.savedPMV, mb.motion_vertical_field_select, mb.dmvector, 1, mb.motion_type,
+                             e.f_code[2], e.f_code[3]);
+    }
+    const int n = e.blocksPerMacroblock;
+    if (type & kMbPattern) {
+        e.writeCodedBlockPattern(patternOut >> (n - 6));
+        if (e.chroma_format != 1) e.putBits(uint32_t(patternOut), n - 6);
+    }
+    for (int i = 0; i < n; ++i) {
+        if (patternOut & (1 << (n - 1 - i))) e.writeStoredBlock(i);
+    }
+}
+
+}  // namespace
+
+void RequantEngine::readMacroblockModes(MacroblockState& mb) {
+    mb.macroblock_type = readMacroblockType();
+    if (parseError) return;
+    const int32_t type = mb.macroblock_type;
+    const bool framePicture = picture_structure == kFramePicture;
+
+    if (type & (kMbMotionForward | kMbMotionBackward)) {
+        mb.motion_type = framePicture && frame_pred_frame_dct == 1 ? kMotionFrame : int32_t(getBits(2));
+    } else if ((type & kMbIntra) && concealment_motion_vectors == 1) {
+        mb.motion_type = framePicture ? kMotionFrame : kMotionField;
+    } else {
+        mb.motion_type = 0;
+    }
+
+    // In field pictures motion_type 2 is 16x8 prediction, with two vectors.
+    if (framePicture) {
+        mb.motion_vector_count = mb.motion_type == kMotionField ? 2 : 1;
+        mb.mv_format = mb.motion_type == kMotionFrame ? 1 : 0;
+    } else {
+        mb.motion_vector_count = mb.motion_type == 2 ? 2 : 1;
+        mb.mv_format = 0;
+    }
+    mb.dmv = mb.motion_type == kMotionDualPrime ? 1 : 0;
+    mb.fieldVectorsInFrame = mb.mv_format == 0 && framePicture ? 1 : 0;
+
+    const bool dctTypePresent = framePicture && frame_pred_frame_dct == 0 && (type & (kMbIntra | kMbPattern));
+    mb.dct_type = dctTypePresent ? int32_t(getBits(1)) : 0;
+}
+
+int32_t RequantEngine::processMacroblock(MacroblockState& mb) {
+    readMacroblockModes(mb);
+    if (parseError) return 0;
+    const bool intra = mb.macroblock_type & kMbIntra;
+    const bool concealment = intra && concealment_motion_vectors == 1;
+
+    if (mb.macroblock_type & kMbQuant) {
+        const uint32_t code = getBits(5);
+        const int32_t scale = dc.q_scale_type == 1 ? nonLinearScale[code] : int32_t(2 * code);
+        dc.quantScaleIn = scale == 0 ? 1 : scale;
+    }
+
+    static_assert(sizeof savedPMV == sizeof mb.PMV, "savedPMV mirrors PMV");
+    for (int r = 0; r < 2; ++r)
+        for (int s = 0; s < 2; ++s)
+            for (int t = 0; t < 2; ++t) savedPMV[r][s][t] = mb.PMV[r][s][t];
+
+    if ((mb.macroblock_type & kMbMotionForward) || concealment) {
+        readMotionVectors(mb.PMV, mb.dmvector, mb.motion_vertical_field_select, 0, mb.motion_vector_count,
+                          mb.mv_format, f_code[0] - 1, f_code[1] - 1, mb.dmv, mb.fieldVectorsInFrame);
+        if (parseError) return 0;
+    }
+    if (mb.macroblock_type & kMbMotionBackward) {
+        readMotionVectors(mb.PMV, mb.dmvector, mb.motion_vertical_field_select, 1, mb.motion_vector_count,
+                          mb.mv_format, f_code[2] - 1, f_code[3] - 1, 0, mb.fieldVectorsInFrame);
+        if (parseError) return 0;
+    }
+    if (concealment) skipBits(1);
+
+    const int n = blocksPerMacroblock;
+    if (mb.macroblock_type & kMbPattern) {
+        codedBlockPattern = readCodedBlockPattern();
+        if (chroma_format == 2) codedBlockPattern = (codedBlockPattern << 2) | int32_t(getBits(2));
+        if (chroma_format == 3) codedBlockPattern = (codedBlockPattern << 6) | int32_t(getBits(6));
+    } else {
+        codedBlockPattern = intra ? (1 << n) - 1 : 0;
+    }
+    if (parseError) return 0;
+
+    chooseQuantScale(intra);
+
+    if (intra) {
+        if (quantScaleOut != lastQuantScaleOut) {
+            mb.macroblock_type |= kMbQuant;
+        } else {
+            mb.macroblock_type &= ~kMbQuant;
+        }
+        writeMacroblockModes(mb);
+        if (concealment) {
+            writeMotionVectors(mb.PMV, savedPMV, mb.motion_vertical_field_select, mb.dmvector, 0, mb.motion_type,
+                               f_code[0], f_code[1]);
+            putBits(1, 1);
+        }
+        // Intra blocks are written as they are read: no pattern depends on them.
+        for (int i = 0; i < n; ++i) {
+            requantIntraBlock(i, mb);
+            if (parseError) return 0;
+        }
+        if (!concealment) {
+            for (auto& vector : mb.PMV)
+                for (auto& components : vector) components[0] = components[1] = 0;
+        }
+        return 1;
+    }
+
+    // Non-intra blocks are read whole first: B-picture blocks may vanish,
+    // and the header in front of them carries the pattern that results.
+    int32_t patternOut = codedBlockPattern;
+    for (int i = 0; i < n; ++i) {
+        const int32_t bit = 1 << (n - 1 - i);
+        if (!(codedBlockPattern & bit)) continue;
+        if (picture_coding_type == 3) {
+            if (rescaleNonIntraBlock(i) == 0) patternOut &= ~bit;
+        } else {
+            copyNonIntraBlock(i);
+        }
+        if (parseError) return 0;
+    }
+    writeNonIntraMacroblock(*this, mb, patternOut);
+
+    // DC prediction ends at a non-intra macroblock; vector prediction too,
+    // as at a skipped macroblock, unless this one has P-picture forward vectors.
+    if (picture_coding_type == 2 && (mb.macroblock_type & kMbMotionForward)) {
+        for (int cc = 0; cc < 3; ++cc) {
+            mb.dcPredIn[cc] = 0;
+            mb.dcPredOut[cc] = 0;
+        }
+    } else {
+        resetSkippedMacroblock(mb);
+    }
+    return 1;
+}

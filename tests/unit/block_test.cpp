@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+#include <vector>
+
+#include "engine_io.h"
+#include "requant_engine.h"
+#include "vlc_tables.h"
+
+bool operator==(const RunLevelPair& a, const RunLevelPair& b) {
+    return a.run == b.run && a.level == b.level;
+}
+
+void PrintTo(const RunLevelPair& p, std::ostream* os) {
+    *os << "(" << p.run << ", " << p.level << ")";
+}
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Pairs = std::vector<RunLevelPair>;
+
+// Blocks are made bit-exact with the engine's own writers, read back with its
+// own readers, and compared as run/level pairs.
+class BlockTest : public ::testing::Test {
+protected:
+    // The bytes that `write` produces; the output in progress is put back.
+    Bytes bitsOf(const std::function<void()>& write) {
+        const OutputWriter kept = e.out;
+        Bytes buffer(1024);
+        e.out = OutputWriter{};
+        writeTo(e, buffer);
+        write();
+        const Bytes bytes = writtenBytes(e);
+        e.out = kept;
+        return bytes;
+    }
+
+    // Makes the input, points the reader at it and the writer at `output`.
+    void setInput(const std::function<void()>& write) {
+        input = bitsOf(write);
+        readFromBytes(e, input);
+        e.out = OutputWriter{};
+        writeTo(e, output);
+    }
+
+    // A damaged block has sixteen zero bits, no code at all, before its end.
+    void writeNonIntra(const Pairs& pairs, bool damaged = false) {
+        e.writeFirstCoefficient(pairs[0].run, pairs[0].level);
+        for (size_t k = 1; k < pairs.size(); ++k) e.writeRunLevel(pairs[k].run, pairs[k].level, false);
+        if (damaged) e.putBits(0, 16);
+        e.writeEndOfBlock(false);
+    }
+
+    void writeIntra(int cc, int32_t differential, const Pairs& pairs, bool tableOne, bool damaged = false) {
+        e.writeDcDifferential(cc == 0 ? vlc::dcSizeLuminanceCode : vlc::dcSizeChrominanceCode, differential);
+        for (const RunLevelPair& p : pairs) e.writeRunLevel(p.run, p.level, tableOne);
+        if (damaged) e.putBits(0, 16);
+        e.writeEndOfBlock(tableOne);
+    }
+
+    Pairs stored(int i) const {
+        Pairs pairs;
+        for (const RunLevelPair* p = e.blockStore[i]; p->level != 0; ++p) pairs.push_back(*p);
+        return pairs;
+    }
+
+    // Reads a non-intra block back from the output.
+    Pairs readBackNonIntra() {
+        const Bytes bytes = writtenBytes(e);
+        readFromBytes(e, bytes);
+        Pairs pairs;
+        CoeffMode mode = CoeffMode::firstNonIntra;
+        for (CoeffCode c = e.readCoefficientCode(mode); c.kind == CoeffCode::coefficient;
+             c = e.readCoefficientCode(mode)) {
+            pairs.push_back({c.run, c.negative ? -c.magnitude : c.magnitude});
+            mode = CoeffMode::tableB14;
+        }
+        return pairs;
+    }
+
+    RequantEngine e;
+    MacroblockState mb{};
+    Bytes input;
+    Bytes output = Bytes(1024);
+};
+
+Pairs runsOfZero(int count, int level) {
+    return Pairs(size_t(count), RunLevelPair{0, level});
+}
+
+struct RescaleCase {
+    const char* what;
+    int32_t scaleIn;
+    int32_t scaleOut;
+    Pairs in;
+    Pairs out;
+};
+
+const RescaleCase kRescaleCases[] = {
+    {"threshold 2", 8, 12, {{0, 1}, {0, 2}, {0, 3}, {0, -5}, {0, -1}}, {{1, 1}, {0, 2}, {0, -3}}},
+    {"dropped position joins the next run", 4, 8, {{0, 1}, {2, 4}}, {{3, 2}}},
+    {"equal scales keep everything", 10, 10, {{0, 1}, {5, -7}, {40, 2}}, {{0, 1}, {5, -7}, {40, 2}}},
+    {"every coefficient below threshold", 8, 24, {{0, 1}, {0, -2}}, {}},
+    {"merged run beyond 31 takes the escape", 4, 8, {{20, 1}, {20, 4}}, {{41, 2}}},
+    {"large level takes the escape", 20, 30, {{0, 2047}, {0, -3}}, {{0, 1364}, {0, -2}}},
+    {"large ratio", 2, 62, {{0, 40}, {0, -30}, {0, 31}}, {{0, 1}, {1, 1}}},
+};
+
+TEST_F(BlockTest, BPictureBlockIsRescaledIntoTheStore) {
+    for (const RescaleCase& c : kRescaleCases) {
+        SCOPED_TRACE(c.what);
+        setInput([&] { writeNonIntra(c.in); });
+        e.dc.quantScaleIn = c.scaleIn;
+        e.quantScaleOut = c.scaleOut;
+        EXPECT_EQ(e.rescaleNonIntraBlock(2), int32_t(c.out.size()));
+        EXPECT_EQ(e.parseError, 0);
+        EXPECT_EQ(stored(2), c.out);
+        if (c.out.empty()) continue;
+        // Written with the ordinary code when the first run is not 0, with
+        // the first-coefficient code otherwise; both read back the same.
+        e.writeStoredBlock(2);
+        EXPECT_EQ(readBackNonIntra(), c.out);
+    }
+}
+
+TEST_F(BlockTest, PPictureBlockIsCopiedAndTrimmedUnderRatePressure) {
+    const Pairs five = {{0, 3}, {1, -2}, {0, 1}, {2, 5}, {0, -1}};
+    struct {
+        size_t pairs;
+        int32_t rateMeasure;
+        size_t kept;
+    } cases[] = {{5, 120, 5}, {5, 121, 4}, {5, 131, 3}, {5, 141, 2}, {3, 150, 2}, {2, 150, 2}, {1, 150, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.pairs << " pairs at rate " << c.rateMeasure);
+        const Pairs in(five.begin(), five.begin() + long(c.pairs));
+        setInput([&] { writeNonIntra(in); });
+        e.rateMeasure = c.rateMeasure;
+        e.copyNonIntraBlock(7);
+        EXPECT_EQ(e.parseError, 0);
+        EXPECT_EQ(stored(7), Pairs(five.begin(), five.begin() + long(c.kept)));
+    }
+}
+
+struct IntraCase {
+    const char* what;
+    bool tableOne;
+    int32_t scaleIn;
+    int32_t scaleOut;
+    Pairs in;
+    Pairs out;
+};
+
+const IntraCase kIntraCases[] = {
+    {"table B.14", false, 8, 12, {{0, 1}, {0, 2}, {3, -5}}, {{1, 1}, {3, -3}}},
+    {"table B.15", true, 8, 12, {{0, 1}, {0, 2}, {3, -5}}, {{1, 1}, {3, -3}}},
+    {"every AC coefficient dropped", true, 8, 16, {{0, 1}, {4, -1}}, {}},
+    {"equal scales, last position", false, 6, 6, {{0, 9}, {61, -1}}, {{0, 9}, {61, -1}}},
+};
+
+TEST_F(BlockTest, IntraBlockIsRescaledWhileRead) {
+    for (const IntraCase& c : kIntraCases) {
+        SCOPED_TRACE(c.what);
+        e.intra_vlc_format = c.tableOne ? 1 : 0;
+        setInput([&] { writeIntra(0, -7, c.in, c.tableOne); });
+        e.dc.quantScaleIn = c.scaleIn;
+        e.quantScaleOut = c.scaleOut;
+        mb = MacroblockState{};
+        e.requantIntraBlock(0, mb);
+        EXPECT_EQ(e.parseError, 0);
+        EXPECT_EQ(writtenBytes(e), bitsOf([&] { writeIntra(0, -7, c.out, c.tableOne); }));
+    }
+}
+
+TEST_F(BlockTest, IntraDcFollowsTheColourComponentOfTheBlock) {
+    const struct {
+        int block;
+        int cc;
+    } cases[] = {{0, 0}, {3, 0}, {4, 1}, {5, 2}, {6, 1}, {7, 2}, {10, 1}, {11, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "block " << c.block);
+        setInput([&] { writeIntra(c.cc, 3, {}, false); });
+        mb = MacroblockState{};
+        mb.dcPredIn[0] = 10;
+        mb.dcPredIn[1] = 20;
+        mb.dcPredIn[2] = 30;
+        e.dc.quantScaleIn = e.quantScaleOut = 8;
+        e.requantIntraBlock(c.block, mb);
+        // Only this component's sums move; the output sum was behind by the
+        // input sum, so the written differential makes up for it.
+        const int32_t expected[3] = {10, 20, 30};
+        for (int cc = 0; cc < 3; ++cc) {
+            EXPECT_EQ(mb.dcPredIn[cc], expected[cc] + (cc == c.cc ? 3 : 0));
+            EXPECT_EQ(mb.dcPredOut[cc], cc == c.cc ? expected[cc] + 3 : 0);
+        }
+        EXPECT_EQ(writtenBytes(e), bitsOf([&] { writeIntra(c.cc, expected[c.cc] + 3, {}, false); }));
+    }
+}
+
+enum class Routine { rescale, copy, intra };
+
+struct DamageCase {
+    const char* what;
+    Routine routine;
+    Pairs in;
+    bool invalidTail;  // sixteen zero bits after the coefficients, before the end of block
+    size_t good;       // coefficients in front of the damage; all of them when there is none
+};
+
+const DamageCase kDamageCases[] = {
+    {"64 coefficients fill a B block", Routine::rescale, runsOfZero(64, 2), false, 64},
+    {"65 coefficients overrun a B block", Routine::rescale, runsOfZero(65, 2), false, 64},
+    {"64 coefficients fill a P block", Routine::copy, runsOfZero(64, -1), false, 64},
+    {"65 coefficients overrun a P block", Routine::copy, runsOfZero(65, -1), false, 64},
+    {"run 63 reaches the last position", Routine::copy, {{63, 1}}, false, 1},
+    {"a coefficient behind position 63", Routine::rescale, {{63, 1}, {0, 1}}, false, 1},
+    {"63 AC coefficients fill an intra block", Routine::intra, runsOfZero(63, 1), false, 63},
+    {"64 AC coefficients overrun an intra block", Routine::intra, runsOfZero(64, 1), false, 63},
+    {"intra run 62 reaches the last position", Routine::intra, {{62, 1}}, false, 1},
+    {"intra run 63 is past it", Routine::intra, {{5, 1}, {63, 1}}, false, 1},
+    {"invalid code in a B block", Routine::rescale, {{0, 1}}, true, 1},
+    {"invalid code in a P block", Routine::copy, {{0, 1}}, true, 1},
+    {"invalid code in an intra block", Routine::intra, {{0, 1}}, true, 1},
+};
+
+TEST_F(BlockTest, DamagedBlocksSetParseErrorAndStayInTheirSlots) {
+    const RunLevelPair sentinel{7, 7};
+    for (const DamageCase& c : kDamageCases) {
+        SCOPED_TRACE(c.what);
+        const bool damaged = c.invalidTail || c.good < c.in.size();
+        const Pairs good(c.in.begin(), c.in.begin() + long(c.good));
+        e.parseError = 0;
+        e.intra_vlc_format = 0;
+        e.dc.quantScaleIn = e.quantScaleOut = 8;
+        for (RunLevelPair& p : e.blockStore[4]) p = sentinel;
+        if (c.routine == Routine::intra) {
+            setInput([&] { writeIntra(0, 1, c.in, false, c.invalidTail); });
+            mb = MacroblockState{};
+            e.requantIntraBlock(3, mb);
+            // What came before the damage is written, and the block is closed.
+            EXPECT_EQ(writtenBytes(e), bitsOf([&] { writeIntra(0, 1, good, false); }));
+        } else {
+            setInput([&] { writeNonIntra(c.in, c.invalidTail); });
+            if (c.routine == Routine::rescale) {
+                e.rescaleNonIntraBlock(3);
+            } else {
+                e.copyNonIntraBlock(3);
+            }
+            if (!damaged) {
+                EXPECT_EQ(stored(3), c.in);
+            }
+        }
+        EXPECT_EQ(e.parseError, damaged ? 1 : 0);
+        for (const RunLevelPair& p : e.blockStore[4]) EXPECT_EQ(p, sentinel);
+    }
+}
+
+}  // namespace

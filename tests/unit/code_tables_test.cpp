@@ -1,0 +1,243 @@
+// Every code word of every table, written by its writer and read back by its
+// reader, must be the word the standard prints; and every 16-bit coefficient
+// window must decode as its table says, the shared low windows included.
+#include <gtest/gtest.h>
+
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "code_rig.h"
+#include "vlc_tables.h"
+
+namespace {
+
+TEST(CodeTables, AddressIncrementReadsAndCopiesEveryWord) {
+    CodeRig rig;
+    for (const vlc::Code& row : vlc::macroblockAddressIncrement) {
+        const std::string bits = plainBits(row.word);
+        rig.load(bits + "1");
+        EXPECT_EQ(rig.e.readMacroblockAddressIncrement(), row.value) << row.word;
+        EXPECT_EQ(rig.consumed(), int(bits.size())) << row.word;
+        EXPECT_EQ(rig.written(), bits);
+        EXPECT_EQ(rig.e.parseError, 0);
+    }
+}
+
+TEST(CodeTables, MacroblockTypeRoundTripsInEveryPictureType) {
+    struct Table {
+        int picture_coding_type;
+        const vlc::Code* rows;
+        int count;
+    };
+    const Table tables[] = {
+        {1, vlc::macroblockTypeI, int(std::size(vlc::macroblockTypeI))},
+        {2, vlc::macroblockTypeP, int(std::size(vlc::macroblockTypeP))},
+        {3, vlc::macroblockTypeB, int(std::size(vlc::macroblockTypeB))},
+    };
+    CodeRig rig;
+    for (const Table& t : tables) {
+        for (const vlc::Code* row = t.rows; row != t.rows + t.count; ++row) {
+            rig.load("");
+            rig.e.picture_coding_type = t.picture_coding_type;
+            rig.e.picture_structure = 3;
+            rig.e.frame_pred_frame_dct = 1;  // no motion type, no dct_type
+            rig.e.quantScaleOut = 2;         // linear code 1
+            MacroblockState mb{};
+            mb.macroblock_type = row->value;
+            rig.e.writeMacroblockModes(mb);
+            const std::string bits = plainBits(row->word);
+            const std::string written = rig.written();
+            EXPECT_EQ(written, bits + (row->value & kMbQuant ? "00001" : "")) << row->word;
+
+            rig.load(written);
+            rig.e.picture_coding_type = t.picture_coding_type;
+            EXPECT_EQ(rig.e.readMacroblockType(), row->value) << row->word;
+            EXPECT_EQ(rig.consumed(), int(bits.size())) << row->word;
+            EXPECT_EQ(rig.e.parseError, 0);
+        }
+    }
+}
+
+// Tables whose writer takes the value and whose reader returns it.
+TEST(CodeTables, PatternMotionCodeAndDmvectorRoundTrip) {
+    struct Table {
+        const vlc::Code* rows;
+        int count;
+        void (RequantEngine::*write)(int);
+        int32_t (RequantEngine::*read)();
+    };
+    const Table tables[] = {
+        {vlc::codedBlockPattern420, int(std::size(vlc::codedBlockPattern420)), &RequantEngine::writeCodedBlockPattern,
+         &RequantEngine::readCodedBlockPattern},
+        {vlc::motionCode, int(std::size(vlc::motionCode)), &RequantEngine::writeMotionCode,
+         &RequantEngine::readMotionCode},
+        {vlc::dmvector, int(std::size(vlc::dmvector)), &RequantEngine::writeDmvector, &RequantEngine::readDmvector},
+    };
+    CodeRig rig;
+    for (const Table& t : tables) {
+        for (const vlc::Code* row = t.rows; row != t.rows + t.count; ++row) {
+            rig.load("");
+            (rig.e.*t.write)(row->value);
+            const std::string bits = plainBits(row->word);
+            ASSERT_EQ(rig.written(), bits) << row->word;
+            rig.load(bits + "1");
+            EXPECT_EQ((rig.e.*t.read)(), row->value) << row->word;
+            EXPECT_EQ(rig.consumed(), int(bits.size())) << row->word;
+            EXPECT_EQ(rig.e.parseError, 0) << row->word;
+        }
+    }
+}
+
+// Each size is tried with the smallest and the largest differential of either sign.
+TEST(CodeTables, DcSizesRoundTripWithTheirDifferentials) {
+    struct Table {
+        const vlc::Code* rows;
+        const DcSizeCode* codes;
+        bool chrominance;
+    };
+    const Table tables[] = {
+        {vlc::dctDcSizeLuminance, vlc::dcSizeLuminanceCode, false},
+        {vlc::dctDcSizeChrominance, vlc::dcSizeChrominanceCode, true},
+    };
+    CodeRig rig;
+    for (const Table& t : tables) {
+        for (const vlc::Code* row = t.rows; row != t.rows + 12; ++row) {
+            const int size = row->value;
+            const int low = size == 0 ? 0 : 1 << (size - 1);
+            const int high = (1 << size) - 1;
+            for (int differential : {low, -low, high, -high}) {
+                rig.load("");
+                rig.e.writeDcDifferential(t.codes, differential);
+                const std::string written = rig.written();
+                const std::string bits = plainBits(row->word);
+                ASSERT_EQ(written.substr(0, bits.size()), bits) << differential;
+                EXPECT_EQ(written.size(), bits.size() + size_t(size)) << differential;
+                rig.load(written);
+                EXPECT_EQ(rig.e.readDcDifferential(t.chrominance), differential);
+                EXPECT_EQ(rig.consumed(), int(written.size())) << differential;
+            }
+        }
+    }
+}
+
+struct CoefficientTable {
+    const vlc::Code* rows;
+    int count;
+    bool tableOne;
+};
+
+const CoefficientTable coefficientTables[] = {
+    {vlc::dctCoefficients0, int(std::size(vlc::dctCoefficients0)), false},
+    {vlc::dctCoefficients1, int(std::size(vlc::dctCoefficients1)), true},
+};
+
+CoeffMode modeOf(bool tableOne) {
+    return tableOne ? CoeffMode::tableB15 : CoeffMode::tableB14;
+}
+
+TEST(CodeTables, CoefficientCodesRoundTripWithBothSigns) {
+    CodeRig rig;
+    for (const CoefficientTable& t : coefficientTables) {
+        for (const vlc::Code* row = t.rows; row != t.rows + t.count; ++row) {
+            if (row->value == vlc::kEscapeRun) continue;  // the escape form has tests of its own
+            for (bool negative : {false, true}) {
+                rig.load("");
+                if (row->value == vlc::kEndOfBlockRun) {
+                    if (negative) continue;
+                    rig.e.writeEndOfBlock(t.tableOne);
+                } else {
+                    rig.e.writeRunLevel(row->value, negative ? -row->level : row->level, t.tableOne);
+                }
+                const std::string bits = plainBits(row->word, negative);
+                ASSERT_EQ(rig.written(), bits) << row->word;
+                rig.load(bits);
+                const CoeffCode c = rig.e.readCoefficientCode(modeOf(t.tableOne));
+                EXPECT_EQ(rig.consumed(), int(bits.size())) << row->word;
+                if (row->value == vlc::kEndOfBlockRun) {
+                    EXPECT_EQ(c.kind, CoeffCode::endOfBlock);
+                    continue;
+                }
+                EXPECT_EQ(c.kind, CoeffCode::coefficient) << row->word;
+                EXPECT_EQ(c.run, row->value) << row->word;
+                EXPECT_EQ(c.magnitude, row->level) << row->word;
+                EXPECT_EQ(c.negative, negative) << row->word;
+            }
+        }
+    }
+}
+
+// What a 24-bit string begins with under the given rows: the matching row's
+// meaning, with the sign bit or the escape's run and level that follow it.
+struct Decoded {
+    CoeffCode code;
+    int consumed;
+};
+
+Decoded decodeByListing(const std::vector<const vlc::Code*>& rows, const std::string& bits) {
+    for (const vlc::Code* row : rows) {
+        std::string word = plainBits(row->word);
+        const bool coefficient = row->value != vlc::kEndOfBlockRun && row->value != vlc::kEscapeRun;
+        if (coefficient) word.pop_back();  // the sign bit
+        if (bits.compare(0, word.size(), word) != 0) continue;
+        const int n = int(word.size());
+        if (row->value == vlc::kEndOfBlockRun) return {{CoeffCode::endOfBlock, 0, 0, false}, n};
+        if (row->value == vlc::kEscapeRun) {
+            const int run = std::stoi(bits.substr(size_t(n), 6), nullptr, 2);
+            const int v = std::stoi(bits.substr(size_t(n) + 6, 12), nullptr, 2);
+            if ((v & 2047) == 0) return {{CoeffCode::invalid, run, 0, false}, n + 18};
+            return {{CoeffCode::coefficient, run, v >= 2048 ? 4096 - v : v, v >= 2048}, n + 18};
+        }
+        return {{CoeffCode::coefficient, row->value, row->level, bits[size_t(n)] == '1'}, n + 1};
+    }
+    return {{CoeffCode::invalid, 0, 0, false}, 0};
+}
+
+// Pairs that Table B.15 codes with short words, read in its mode through the
+// shared low windows with their Table B.14 words.
+bool sharedFromTableZero(const vlc::Code& row) {
+    return (row.value == 0 && row.level >= 8 && row.level <= 15) || (row.value == 1 && row.level == 5) ||
+           (row.value == 2 && row.level == 4);
+}
+
+TEST(CodeTables, EveryCoefficientWindowDecodesAsItsTable) {
+    std::vector<const vlc::Code*> zero, first, one;
+    for (const vlc::Code& row : vlc::dctCoefficients0) {
+        zero.push_back(&row);
+        if (row.word[0] != '1') first.push_back(&row);
+        if (sharedFromTableZero(row)) one.push_back(&row);
+    }
+    first.push_back(&vlc::dctCoeffFirst);
+    ASSERT_EQ(one.size(), 10u);
+    for (const vlc::Code& row : vlc::dctCoefficients1) one.push_back(&row);
+
+    struct Mode {
+        CoeffMode mode;
+        const std::vector<const vlc::Code*>& rows;
+    };
+    const Mode modes[] = {{CoeffMode::tableB14, zero}, {CoeffMode::firstNonIntra, first}, {CoeffMode::tableB15, one}};
+    CodeRig rig;
+    for (const Mode& mode : modes) {
+        int invalidWindows = 0;
+        for (uint32_t m = 0; m < 65536; ++m) {
+            // The sign bit behind a 16-bit word is 1; the rest of an escape's level is 0.
+            std::string bits;
+            for (int i = 15; i >= 0; --i) bits += char('0' + (m >> i & 1));
+            bits += "10000000";
+            const Decoded expected = decodeByListing(mode.rows, bits);
+            rig.load(bits);
+            const CoeffCode c = rig.e.readCoefficientCode(mode.mode);
+            ASSERT_EQ(c.kind, expected.code.kind) << bits;
+            ASSERT_EQ(rig.consumed(), expected.consumed) << bits;
+            if (c.kind == CoeffCode::invalid && expected.consumed == 0) ++invalidWindows;
+            if (c.kind != CoeffCode::coefficient) continue;
+            ASSERT_EQ(c.run, expected.code.run) << bits;
+            ASSERT_EQ(c.magnitude, expected.code.magnitude) << bits;
+            ASSERT_EQ(c.negative, expected.code.negative) << bits;
+        }
+        // Only windows below 16 begin no code word.
+        EXPECT_EQ(invalidWindows, 16);
+    }
+}
+
+}  // namespace
