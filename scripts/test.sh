@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 ensure_packages "${BUILD_PACKAGES[@]}" googletest libgtest-dev libbenchmark-dev ffmpeg mpeg2dec \
-    mingw-w64 wine wine64 xvfb xauth imagemagick
+    mingw-w64 wine wine64 xvfb xauth imagemagick clang libclang-rt-14-dev
 
 jobs=$(nproc)
 root=$PWD
@@ -12,6 +12,11 @@ cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCM
 cmake --build build-win -j"$jobs"
 cmake -S . -B build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake -DCMAKE_BUILD_TYPE=Release -DREQUANT_WERROR=ON
 cmake --build build-win32 -j"$jobs"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DREQUANT_WERROR=ON -DREQUANT_WIN_BUILD_DIR="$root/build-win"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DREQUANT_WERROR=ON -DREQUANT_SANITIZE=ON
+cmake --build build-asan -j"$jobs"
+cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DREQUANT_FUZZ=ON -DREQUANT_SANITIZE=ON
+cmake --build build-fuzz -j"$jobs"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DREQUANT_WERROR=ON -DREQUANT_WIN_BUILD_DIR="$root/build-win" \
+    -DREQUANT_ASAN_BUILD_DIR="$root/build-asan" -DREQUANT_FUZZ_BUILD_DIR="$root/build-fuzz"
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"

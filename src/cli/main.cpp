@@ -314,6 +314,11 @@ int main(int argc, char** argv) {
         const int32_t n = engine->finishSample();
         output.write(delivery.data(), size_t(n));
         totals.out += uint64_t(n);
+        // Output that did not fit goes out in further delivery buffers before the next sample.
+        for (uint32_t extra; (extra = engine->drainSpill(delivery.data(), uint32_t(got))) > 0;) {
+            output.write(delivery.data(), extra);
+            totals.out += extra;
+        }
         if (progress) {
             const int step = inputSize > 0 ? int(totals.in * 100 / uint64_t(inputSize)) : int(totals.in >> 24);
             if (step != progressStep) {

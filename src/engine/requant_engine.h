@@ -82,7 +82,10 @@ enum PassThroughKind : int32_t {
 class RequantEngine {
 public:
     static constexpr uint32_t kBufferSize = 204800;
-    static constexpr uint32_t kSpillCapacity = kBufferSize;
+    // One sample's output can exceed its buffer by the carried slice and a
+    // little growth; callers take the excess with drainSpill before the next
+    // sample, so the spill never holds more than that.
+    static constexpr uint32_t kSpillCapacity = 2 * kBufferSize;
     static constexpr uint64_t kRateMeasureStart = 409600;
     static constexpr int kMaxBlocks = 12;
     static constexpr int kBlockSlots = 65;
@@ -99,6 +102,7 @@ public:
     int32_t beginSample(const uint8_t* input, uint32_t inputLength, uint8_t* output, uint32_t outputSize);
     int32_t finishSample();
     uint32_t drainAtEnd(uint8_t* buffer, uint32_t size);
+    uint32_t drainSpill(uint8_t* buffer, uint32_t size);
     int32_t getStats(double* frameRateOut) const;
     void carryRemainder();
     int32_t findSliceStartCode() const;
@@ -195,6 +199,9 @@ public:
     // Set while the reader works on input that is known to end in front of a
     // start code, so that a header reaching the end of it is whole.
     int32_t inputEndsAtStartCode;
+    // Set for the rest of a sample whose output has run far beyond its
+    // buffer: slices then leave unchanged, which adds nothing to the excess.
+    int32_t passSlicesUnchanged;
 
     OutputWriter out;
     DecodeContext dc;
@@ -237,6 +244,7 @@ private:
     void readFrom(const uint8_t* begin, const uint8_t* end);
     void appendToCarry(const uint8_t* bytes, uint32_t count);
     void passCarryThrough();
+    void rewriteSlice();
     bool startCodeInWindow() const;
 };
 

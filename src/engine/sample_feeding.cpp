@@ -34,6 +34,7 @@ void RequantEngine::reset() {
     spillLength = 0;
     spillOverflow = 0;
     inputEndsAtStartCode = 0;
+    passSlicesUnchanged = 0;
     out = OutputWriter{};
     dc = DecodeContext{};
 
@@ -99,6 +100,7 @@ int32_t RequantEngine::beginSample(const uint8_t* input, uint32_t length, uint8_
     inputLength = length;
     readFrom(input, input + length);
     inputEndsAtStartCode = 0;
+    passSlicesUnchanged = 0;
     out.outputData = output;
     out.outputEnd = output + outputSize;
 
@@ -110,13 +112,7 @@ int32_t RequantEngine::beginSample(const uint8_t* input, uint32_t length, uint8_
     totalOut += uint64_t(int64_t(out.outputPosition));
     out.outputPosition = 0;
 
-    if (spillLength > 0) {
-        const uint32_t n = std::min(spillLength, outputSize);
-        std::memcpy(output, spillBuffer, n);
-        std::memmove(spillBuffer, spillBuffer + n, spillLength - n);
-        spillLength -= n;
-        out.outputPosition = int32_t(n);
-    }
+    out.outputPosition = int32_t(drainSpill(output, outputSize));
 
     if (carryLength == 0) return 1;
 
@@ -132,7 +128,7 @@ int32_t RequantEngine::beginSample(const uint8_t* input, uint32_t length, uint8_
         carryLength -= tail - j;
         readFrom(carryBuffer, carryBuffer + carryLength);
         inputEndsAtStartCode = 1;
-        processSlice();
+        rewriteSlice();
         parseHeaders();
         emitWindowBits();
         dc.window = loadWord(seam + j);
@@ -154,7 +150,7 @@ int32_t RequantEngine::beginSample(const uint8_t* input, uint32_t length, uint8_
     inputData += n;
     readFrom(carryBuffer, carryBuffer + carryLength);
     inputEndsAtStartCode = 1;
-    processSlice();
+    rewriteSlice();
     parseHeaders();
     // The window keeps the last carried bytes; they lead the new sample's bytes.
     dc.readPtr = input + n;
@@ -174,7 +170,8 @@ int32_t RequantEngine::finishSample() {
             carryRemainder();
             break;
         }
-        processSlice();
+        if (spillLength > kBufferSize) passSlicesUnchanged = 1;
+        rewriteSlice();
     }
     if (carryLength == 0) carryRemainder();
     return out.outputPosition;
@@ -217,6 +214,19 @@ void RequantEngine::passCarryThrough() {
     carryLength -= whole;
 }
 
+// The slice at the reader's position is rewritten with the reader bounded to
+// the start code behind it: a damaged slice is never parsed into what
+// follows, and parsing resumes exactly there.
+void RequantEngine::rewriteSlice() {
+    const uint8_t* const end = dc.readEnd;
+    const uint8_t* const unread = dc.readPtr - (dc.windowBits > 0 ? dc.windowBits / 8 : 0);
+    if (const uint8_t* own = findStartCodePrefix(unread, end)) {
+        if (const uint8_t* next = findStartCodePrefix(own + 3, end)) dc.readEnd = next;
+    }
+    processSlice();
+    dc.readEnd = end;
+}
+
 int32_t RequantEngine::findSliceStartCode() const {
     const uint8_t* p = dc.readPtr;
     const uint8_t* const end = dc.readEnd;
@@ -229,12 +239,18 @@ int32_t RequantEngine::findSliceStartCode() const {
     return -1;
 }
 
-uint32_t RequantEngine::drainAtEnd(uint8_t* buffer, uint32_t size) {
+uint32_t RequantEngine::drainSpill(uint8_t* buffer, uint32_t size) {
     if (!buffer) return 0;
     const uint32_t s = std::min(spillLength, size);
     std::memcpy(buffer, spillBuffer, s);
     std::memmove(spillBuffer, spillBuffer + s, spillLength - s);
     spillLength -= s;
+    return s;
+}
+
+uint32_t RequantEngine::drainAtEnd(uint8_t* buffer, uint32_t size) {
+    if (!buffer) return 0;
+    const uint32_t s = drainSpill(buffer, size);
     const uint32_t t = std::min(carryLength, size - s);
     std::memcpy(buffer + s, carryBuffer, t);
     std::memmove(carryBuffer, carryBuffer + t, carryLength - t);

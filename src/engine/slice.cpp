@@ -71,9 +71,9 @@ void RequantEngine::copySliceUnchanged() {
     copyBits(32);
     nextStartCode();
     // Input that ends in front of the next start code ends with this slice:
-    // what the scan left in the window belongs to it.
+    // what the scan left in the window belongs to it. The copy stays on a
+    // byte boundary, so it needs no padding.
     if (!startCodeInWindow()) emitWindowBits();
-    flushOutputWord();
 }
 
 int32_t RequantEngine::startSlice(int32_t& macroblockAddress, int32_t& addressIncrement) {

@@ -160,6 +160,27 @@ TEST(SampleFeeding, OutputThatDoesNotFitLeadsTheNextSample) {
     EXPECT_EQ(e.drainAtEnd(nullptr, 10), 0u);
 }
 
+TEST(SampleFeeding, ExcessOutputIsTakenInFurtherBuffers) {
+    const Bytes in = smallStream();
+    RequantEngine reference;
+    const Bytes expected = feedChunks(reference, in, in.size());
+    RequantEngine e;
+    Bytes collected;
+    // Samples of 3 bytes: most of them complete nothing, some release a whole slice.
+    for (size_t pos = 0; pos < in.size(); pos += 3) {
+        const uint32_t n = uint32_t(std::min<size_t>(3, in.size() - pos));
+        uint8_t out[3];
+        ASSERT_EQ(e.beginSample(in.data() + pos, n, out, n), 1);
+        const int32_t written = e.finishSample();
+        collected.insert(collected.end(), out, out + written);
+        for (uint32_t extra; (extra = e.drainSpill(out, n)) > 0;) collected.insert(collected.end(), out, out + extra);
+        ASSERT_EQ(e.spillLength, 0u);
+    }
+    uint8_t tail[3];
+    for (uint32_t n; (n = e.drainAtEnd(tail, 3)) > 0;) collected.insert(collected.end(), tail, tail + n);
+    EXPECT_EQ(withoutStuffing(collected), withoutStuffing(expected));
+}
+
 TEST(SampleFeeding, RateMeasureStartsAfter409600OutputBytes) {
     for (uint64_t previous : {uint64_t(409600), uint64_t(409601)}) {
         RequantEngine e;

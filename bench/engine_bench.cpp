@@ -1,0 +1,80 @@
+// The engine alone, in memory: input MB/s and pictures/s for each stream,
+// ratio and sample size. The streams come from bench/streams.sh.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "requant_engine.h"
+
+namespace {
+
+std::vector<uint8_t> loadStream(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+// Feeds the stream as the filter does: one sample at a time, an output
+// buffer as large as the sample, the engine drained at the end.
+uint64_t requantize(RequantEngine& engine, const std::vector<uint8_t>& stream, uint32_t ratioPercent,
+                    uint32_t sampleSize, std::vector<uint8_t>& output) {
+    engine.reset();
+    engine.setRatio(ratioPercent);
+    uint64_t written = 0;
+    for (size_t pos = 0; pos < stream.size(); pos += sampleSize) {
+        const uint32_t n = uint32_t(std::min<size_t>(sampleSize, stream.size() - pos));
+        engine.beginSample(stream.data() + pos, n, output.data(), n);
+        written += uint32_t(engine.finishSample());
+    }
+    for (uint32_t n; (n = engine.drainAtEnd(output.data(), sampleSize)) > 0;) written += n;
+    return written;
+}
+
+void benchStream(benchmark::State& state, const std::string& path) {
+    static std::string loadedPath;
+    static std::vector<uint8_t> stream;
+    if (loadedPath != path) {
+        stream = loadStream(path);
+        loadedPath = path;
+    }
+    if (stream.empty()) {
+        state.SkipWithError(("cannot read " + path + " (run bench/streams.sh)").c_str());
+        return;
+    }
+    const uint32_t ratioPercent = uint32_t(state.range(0));
+    const uint32_t sampleSize = uint32_t(state.range(1));
+    RequantEngine engine;
+    std::vector<uint8_t> output(sampleSize);
+    uint64_t written = 0;
+    int64_t pictures = 0;
+    for (auto _ : state) {
+        written = requantize(engine, stream, ratioPercent, sampleSize, output);
+        pictures += engine.pictureCount;
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(stream.size()));
+    state.counters["pictures/s"] = benchmark::Counter(double(pictures), benchmark::Counter::kIsRate);
+    state.counters["out/in"] = double(written) / double(stream.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string dir = argc > 1 && argv[1][0] != '-' ? argv[1] : "build/bench-streams";
+    for (const char* name : {"sd576i-20s", "hd1080i-20s"}) {
+        const std::string path = dir + "/" + name + ".m2v";
+        for (int ratio : {100, 150, 200, 300})
+            for (int sample : {2048, 65536})
+                benchmark::RegisterBenchmark(name, benchStream, path)
+                    ->Args({ratio, sample})
+                    ->ArgNames({"ratio%", "sample"})
+                    ->Unit(benchmark::kMillisecond)
+                    ->MinTime(1.0);
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

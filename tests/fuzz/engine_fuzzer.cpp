@@ -1,0 +1,66 @@
+// Feeds arbitrary bytes through the engine the way the filter does, cut into
+// arbitrary samples, with an arbitrary ratio and output buffer sizes, and
+// checks what the engine promises about its buffers and its output.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "requant_engine.h"
+
+namespace {
+
+void check(bool condition) {
+    if (!condition) std::abort();
+}
+
+// Input layout: ratio (2 bytes), cut seed (2 bytes), output buffer mode (1 byte), then the stream.
+struct Header {
+    uint32_t ratioPercent;
+    uint32_t seed;
+    uint8_t outputMode;
+};
+constexpr size_t kHeaderSize = 5;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < kHeaderSize) return 0;
+    const Header h{uint32_t(data[0] | data[1] << 8), uint32_t(data[2] | data[3] << 8) | 1, data[4]};
+    const uint8_t* stream = data + kHeaderSize;
+    const size_t length = size - kHeaderSize;
+
+    static RequantEngine engine;
+    engine.reset();
+    engine.setRatio(h.ratioPercent);
+
+    uint32_t state = h.seed;
+    const uint32_t maxSample = 1u + (h.seed >> 4) % 4096;
+    std::vector<uint8_t> output;
+    uint64_t totalOut = 0;
+    size_t pos = 0;
+    while (pos < length) {
+        state = state * 1103515245u + 12345u;
+        const size_t n = std::min<size_t>(length - pos, 1 + (state >> 8) % maxSample);
+        // Mostly output buffers as large as the sample, as the filter gives; sometimes smaller ones.
+        const size_t outSize = (h.outputMode & 3) == 0 ? n / 2 + 1 : n;
+        output.resize(outSize);
+        check(engine.beginSample(stream + pos, uint32_t(n), output.data(), uint32_t(outSize)) == 1);
+        const int32_t written = engine.finishSample();
+        check(written >= 0 && size_t(written) <= outSize);
+        totalOut += uint64_t(written);
+        // As the tool and the filter do: what did not fit goes out in further buffers.
+        for (uint32_t extra; (extra = engine.drainSpill(output.data(), uint32_t(outSize))) > 0;) totalOut += extra;
+        check(engine.carryLength <= RequantEngine::kBufferSize);
+        check(engine.spillLength <= RequantEngine::kSpillCapacity);
+        check(engine.out.accumulatedBits == 0);
+        pos += n;
+    }
+    std::vector<uint8_t> tail(4096);
+    for (uint32_t n; (n = engine.drainAtEnd(tail.data(), uint32_t(tail.size()))) > 0;) totalOut += n;
+    check(engine.carryLength == 0 && engine.spillLength == 0);
+    check(engine.spillOverflow == 0);
+    // Padding in front of start codes is all the engine adds; runaway output is a fault.
+    check(totalOut <= 2 * uint64_t(length) + 64);
+    return 0;
+}
