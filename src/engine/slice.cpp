@@ -23,7 +23,7 @@ int32_t passThroughKind(const RequantEngine& e) {
 
 void RequantEngine::processSlice() {
     const int32_t kind = passThroughKind(*this);
-    if (kind != 0) {
+    if (kind != 0 || passSlicesUnchanged) {
         passThroughKinds |= kind;
         copySliceUnchanged();
         return;
