@@ -124,8 +124,8 @@ std::string slurp(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-int shell(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str());
+void shell(const std::string& command) {
+    std::system((command + " >/dev/null 2>&1").c_str());
 }
 
 // Luma planes of the decoded pictures in display order, width × height bytes each.
@@ -165,12 +165,16 @@ std::vector<std::string> libmpeg2Luma(const std::string& path, const SynthOption
     return planes;
 }
 
-// ffmpeg and libmpeg2 reconstruct with different inverse DCTs, so their pictures differ by rounding;
-// a macroblock that one of them parsed differently differs by far more.
+// ffmpeg and libmpeg2 reconstruct with different inverse DCTs, so their pictures differ by rounding, on
+// average less than one step per sample in every macroblock; one that a decoder parsed differently
+// differs by far more.
 void expectDecodersAgree(const std::string& path, const SynthOptions& o) {
     const std::vector<std::string> ff = ffmpegLuma(path, o);
     const std::vector<std::string> mp = libmpeg2Luma(path, o);
-    ASSERT_EQ(ff.size(), mp.size());
+    ASSERT_EQ(ff.size(), o.frameTypes.size());
+    ASSERT_EQ(mp.size(), o.frameTypes.size());
+    int worst = 0;
+    std::string where;
     for (size_t picture = 0; picture < ff.size(); ++picture) {
         ASSERT_EQ(ff[picture].size(), size_t{o.width} * o.height);
         ASSERT_EQ(mp[picture].size(), ff[picture].size());
@@ -183,9 +187,13 @@ void expectDecodersAgree(const std::string& path, const SynthOptions& o) {
                         difference += std::abs(static_cast<uint8_t>(ff[picture][at]) -
                                                static_cast<uint8_t>(mp[picture][at]));
                     }
-                EXPECT_LE(difference, 256) << "picture " << picture << ", macroblock " << mbx << "," << mby;
+                if (difference <= worst) continue;
+                worst = difference;
+                where = "picture " + std::to_string(picture) + ", macroblock " + std::to_string(mbx) + "," +
+                        std::to_string(mby);
             }
     }
+    EXPECT_LT(worst, 256) << "summed absolute luma difference between ffmpeg and libmpeg2 at " << where;
 }
 
 struct Decodings {
