@@ -81,6 +81,7 @@ const SynthCase kCases[] = {
     }),
     synthCase("chroma444", {F::emptyPattern420, F::skippedInP, F::skippedInB, F::level2047},
               [](SynthOptions& o) {
+                  o.seed = 4;
                   o.chroma_format = 3;
                   o.frameTypes = "IPBBPBB";
               }),

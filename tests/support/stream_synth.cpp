@@ -638,9 +638,17 @@ private:
             count(tableOne ? SynthFeature::intraVlcTableOneBlock : SynthFeature::intraVlcTableZeroBlock);
         }
         const int limit = levelLimit(intra);
-        const int coefficients = m_random.weighted({{0, 40}, {1, 40}, {2, 20}}) == 0 ? m_random.range(intra ? 0 : 1, 3)
-                                 : m_random.percent(67)                              ? m_random.range(4, 10)
-                                                                                      : m_random.range(11, 40);
+        int coefficients;
+        switch (m_random.weighted({{0, 40}, {1, 40}, {2, 20}})) {
+        case 0:
+            coefficients = m_random.range(intra ? 0 : 1, 3);
+            break;
+        case 1:
+            coefficients = m_random.range(4, 10);
+            break;
+        default:
+            coefficients = m_random.range(11, 40);
+        }
         // Blocks whose coefficients add up beyond what the inverse DCT of the decoders handles alike make
         // ffmpeg and libmpeg2 disagree; a block ends before its reconstructed magnitudes exceed the budget.
         // A non-intra block's first coefficient always fits.
