@@ -1,6 +1,8 @@
 // Macroblock layer: reads every field of a coded macroblock, has its blocks
 // requantized and writes it again with the flags, quantiser code and coded
 // block pattern that the requantized blocks call for.
+#include <cstring>
+
 #include "quantiser_tables.h"
 #include "requant_engine.h"
 
@@ -95,10 +97,9 @@ int32_t RequantEngine::processMacroblock(MacroblockState& mb) {
         dc.quantScaleIn = scale == 0 ? 1 : scale;
     }
 
+    // The vectors are written again against the predictors they were read with.
     static_assert(sizeof savedPMV == sizeof mb.PMV, "savedPMV mirrors PMV");
-    for (int r = 0; r < 2; ++r)
-        for (int s = 0; s < 2; ++s)
-            for (int t = 0; t < 2; ++t) savedPMV[r][s][t] = mb.PMV[r][s][t];
+    std::memcpy(savedPMV, mb.PMV, sizeof savedPMV);
 
     if ((mb.macroblock_type & kMbMotionForward) || concealment) {
         readMotionVectors(mb.PMV, mb.dmvector, mb.motion_vertical_field_select, 0, mb.motion_vector_count,
@@ -141,10 +142,7 @@ int32_t RequantEngine::processMacroblock(MacroblockState& mb) {
             requantIntraBlock(i, mb);
             if (parseError) return 0;
         }
-        if (!concealment) {
-            for (auto& vector : mb.PMV)
-                for (auto& components : vector) components[0] = components[1] = 0;
-        }
+        if (!concealment) std::memset(mb.PMV, 0, sizeof mb.PMV);
         return 1;
     }
 
