@@ -148,7 +148,7 @@ public:
 
     // Slice layer (slice.cpp).
     void processSlice();
-    void copySliceUnchanged();
+    bool copySliceUnchanged();
     int32_t startSlice(int32_t& macroblockAddress, int32_t& addressIncrement);
     int32_t readSliceHeader();
     void resetSkippedMacroblock(MacroblockState& mb);

@@ -23,8 +23,8 @@ void RequantEngine::processSlice() {
     sliceStatus = kSliceNotRewritten;
     const int32_t kind = passThroughKind(*this);
     if (kind != 0 || passSlicesUnchanged) {
-        passThroughKinds |= kind;
-        copySliceUnchanged();
+        // Only a slice counts: the unit may still be headers that have not been read.
+        if (copySliceUnchanged()) passThroughKinds |= kind;
         return;
     }
 
@@ -64,11 +64,12 @@ void RequantEngine::processSlice() {
     flushOutputWord();
 }
 
-// Slices of pictures the engine cannot requantize leave bit for bit.
-void RequantEngine::copySliceUnchanged() {
+// Slices of pictures the engine cannot requantize leave bit for bit. True
+// when there was a slice to copy.
+bool RequantEngine::copySliceUnchanged() {
     copyBits(0);
     nextStartCode();
-    if (!startCodeInWindow() || (dc.window & 0xFF) < 0x01 || (dc.window & 0xFF) > 0xAF) return;
+    if (!startCodeInWindow() || (dc.window & 0xFF) < 0x01 || (dc.window & 0xFF) > 0xAF) return false;
     alignOutput();
     copyBits(32);
     nextStartCode();
@@ -76,6 +77,7 @@ void RequantEngine::copySliceUnchanged() {
     // what the scan left in the window belongs to it. The copy stays on a
     // byte boundary, so it needs no padding.
     if (!startCodeInWindow()) emitWindowBits();
+    return true;
 }
 
 int32_t RequantEngine::startSlice(int32_t& macroblockAddress, int32_t& addressIncrement) {
