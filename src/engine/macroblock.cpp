@@ -32,8 +32,15 @@ void writeNonIntraMacroblock(RequantEngine& e, MacroblockState& mb, int32_t patt
         type |= kMbQuant;
     }
     // A P-picture macroblock without motion whose input pattern was empty has
-    // no code of its own; the not-coded forward form predicts the same.
-    if (e.picture_coding_type == 2 && type == 0) useZeroForwardMotion(e, mb);
+    // no code of its own; the not-coded forward form predicts the same, as
+    // long as the picture's f_code can code its zero vector.
+    if (e.picture_coding_type == 2 && type == 0) {
+        if (unsigned(e.f_code[0] - 1) > 8u || unsigned(e.f_code[1] - 1) > 8u) {
+            e.parseError = 1;
+            return;
+        }
+        useZeroForwardMotion(e, mb);
+    }
 
     e.writeMacroblockModes(mb);
     if (type & kMbMotionForward) {
@@ -160,6 +167,7 @@ int32_t RequantEngine::processMacroblock(MacroblockState& mb) {
         if (parseError) return 0;
     }
     writeNonIntraMacroblock(*this, mb, patternOut);
+    if (parseError) return 0;
 
     // DC prediction ends at a non-intra macroblock; vector prediction too,
     // as at a skipped macroblock, unless this one has P-picture forward vectors.
