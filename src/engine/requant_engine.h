@@ -264,6 +264,7 @@ private:
     void passCarryThrough();
     void rewriteSlice();
     bool onlyZeroBitsLeft() const;
+    void readHeaderUpTo(void (RequantEngine::*reader)(), const uint8_t* headerEnd);
     bool startCodeInWindow() const;
 };
 
