@@ -1,6 +1,23 @@
 // The reader operations that walk more than one code: start-code scanning and
 // the extra_information loops.
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
 #include "requant_engine.h"
+#include "start_codes.h"
+
+namespace {
+
+// Byte steps after which the window and both look-back values hold bytes of
+// the input being read: four window bytes and two behind them.
+constexpr int kStepsBeforeScan = 6;
+
+// A zero byte is dropped from a run of five or more zeros, unless it is
+// among the two at either end of the run.
+constexpr std::ptrdiff_t kDroppingRun = 5;
+
+}  // namespace
 
 void RequantEngine::nextStartCode() {
     copyBits(dc.windowBits > 0 ? dc.windowBits & 7 : 0);
@@ -8,7 +25,7 @@ void RequantEngine::nextStartCode() {
     // are zero as well: long zero stuffing shrinks, short runs stay whole.
     uint32_t older = 1;
     uint32_t newer = 1;
-    for (;;) {
+    for (int step = 0; step < kStepsBeforeScan; ++step) {
         const uint32_t v = peekBits(24);
         if (v == 1 || dc.readPtr == dc.readEnd) return;
         if (older == 0 && newer == 0 && v == 0)
@@ -18,6 +35,37 @@ void RequantEngine::nextStartCode() {
         older = newer;
         newer = v;
     }
+    if (peekBits(24) == 1 || dc.readPtr == dc.readEnd) return;
+
+    // The rest is scanned where it lies. The byte at the front of the window
+    // is at readPtr - 4, and what the steps above would do to each byte
+    // depends on the input bytes around it alone. They would stop at the
+    // next prefix, or where the window holds the input's last four bytes.
+    const uint8_t* const end = dc.readEnd;
+    const uint8_t* const front = dc.readPtr - 4;
+    const uint8_t* const prefix = findStartCodePrefix(front, end);
+    const uint8_t* const stop = prefix != nullptr && prefix < end - 4 ? prefix : end - 4;
+    BitWriter writer(*this);
+    const uint8_t* copyFrom = front;
+    for (const uint8_t* scan = front - 2; copyFrom < stop;) {
+        const void* zero = std::memchr(scan, 0, size_t(end - scan));
+        const uint8_t* runBegin = zero != nullptr ? static_cast<const uint8_t*>(zero) : end;
+        if (stop - runBegin <= 2) break;
+        const uint8_t* runEnd = runBegin;
+        while (runEnd < end && *runEnd == 0) ++runEnd;
+        scan = runEnd;
+        if (runEnd - runBegin < kDroppingRun) continue;
+        const uint8_t* const dropBegin = std::max(runBegin + 2, copyFrom);
+        const uint8_t* const dropEnd = std::min(runEnd - 2, stop);
+        if (dropBegin >= dropEnd) continue;
+        writer.copyBytes(copyFrom, dropBegin);
+        copyFrom = dropEnd;
+    }
+    writer.copyBytes(copyFrom, stop);
+    writer.storeTo(out);
+    dc.window = loadWord(stop);
+    dc.windowBits = 32;
+    dc.readPtr = stop + 4;
 }
 
 int32_t RequantEngine::copyExtraInformation() {

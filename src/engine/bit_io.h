@@ -2,6 +2,181 @@
 // every layer of the engine reads and writes through these, so they are inline.
 #pragma once
 
+#include <functional>
+
+// Four bytes as one word, the first byte most significant.
+inline uint32_t loadWord(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// Loads whole bytes behind the valid bits of a window until it holds more
+// than 24 of them or the input ends.
+inline void refillWindow(uint32_t& window, int32_t& bits, const uint8_t*& ptr, const uint8_t* end) {
+    if (bits > 24 || ptr >= end) return;
+    // Bits consumed beyond the end of earlier input were zeros that never
+    // existed; new input continues behind what is still valid.
+    if (bits < 0) bits = 0;
+    if (end - ptr >= 4) {
+        // The bytes a byte-at-a-time refill would load, in one load; the
+        // bits behind them stay 0.
+        const int bytes = (32 - bits) >> 3;
+        const int unused = 32 - 8 * bytes;
+        window |= loadWord(ptr) >> unused << unused >> bits;
+        ptr += bytes;
+        bits += 8 * bytes;
+        return;
+    }
+    do {
+        window |= uint32_t(*ptr++) << (24 - bits);
+        bits += 8;
+    } while (bits <= 24 && ptr < end);
+}
+
+// The reader's state in locals, for loops that read many codes. Output
+// stores go through byte pointers, which may alias any engine field, so a
+// window read from the engine would go through memory on every code. The
+// local window is 64 bits wide and, away from the end of the input, tops
+// itself up with one eight-byte load on every skip instead of branching on
+// how full it is; storeTo gives back the bytes that a window of 32 bits
+// would not have loaded yet, which leaves the DecodeContext exactly as the
+// engine's own skipBits would have.
+class BitReader {
+public:
+    explicit BitReader(const DecodeContext& d)
+        : window_(uint64_t(d.window) << 32),
+          bits_(d.windowBits),
+          ptr_(d.readPtr),
+          end_(d.readEnd),
+          wideLoadsBelow_(d.readEnd - d.readPtr >= 8 ? d.readEnd - 7 : d.readPtr) {}
+
+    void storeTo(DecodeContext& d) const {
+        const int32_t surplus = bits_ > 32 ? (bits_ - 25) >> 3 : 0;
+        const int32_t bits = bits_ - 8 * surplus;
+        d.window = bits > 0 ? uint32_t(window_ >> (64 - bits) << (32 - bits)) : 0;
+        d.windowBits = bits;
+        d.readPtr = ptr_ - surplus;
+    }
+
+    // The next 32 bits. As in the engine's window, at least 25 of them are
+    // loaded while input remains, and bits behind the end of the input are 0.
+    uint32_t window() const { return uint32_t(window_ >> 32); }
+    uint32_t peek(int n) const { return uint32_t(window_ >> (64 - n)); }
+    void skip(int n) {
+        window_ <<= n;
+        bits_ -= n;
+        if (ptr_ < wideLoadsBelow_) {
+            if (bits_ < 0) bits_ = 0;  // as in refillWindow
+            // Whole bytes are counted; the bits of the next byte that the
+            // load also brings in are that byte's own, so a later load over
+            // them changes nothing.
+            window_ |= loadWord64(ptr_) >> bits_;
+            ptr_ += (63 - bits_) >> 3;
+            bits_ |= 56;
+        } else if (bits_ <= 24) {
+            refillNearEnd();
+        }
+    }
+    uint32_t get(int n) {
+        const uint32_t bits = peek(n);
+        skip(n);
+        return bits;
+    }
+
+    // The input bits from where `start` stood to where this reader stands,
+    // for a reader whose window holds bits loaded from memory in front of
+    // its read pointer wherever that lies at or behind `from`. Empty when
+    // they do not all lie in memory there, from `from` up to the end of
+    // the input.
+    BitSpan bitsSince(const BitReader& start, const uint8_t* from) const {
+        if (from == nullptr || start.bits_ < 0 || bits_ < 0) return {nullptr, 0, 0};
+        const uint8_t* data = start.ptr_ - ((start.bits_ + 7) >> 3);
+        if (std::less<const uint8_t*>()(data, from)) return {nullptr, 0, 0};
+        return {data, -start.bits_ & 7, int32_t(ptr_ - start.ptr_) * 8 - bits_ + start.bits_};
+    }
+
+private:
+    void refillNearEnd() {
+        if (ptr_ >= end_) return;
+        if (bits_ < 0) bits_ = 0;
+        do {
+            window_ |= uint64_t(*ptr_++) << (56 - bits_);
+            bits_ += 8;
+        } while (bits_ <= 24 && ptr_ < end_);
+    }
+
+    static uint64_t loadWord64(const uint8_t* p) { return uint64_t(loadWord(p)) << 32 | loadWord(p + 4); }
+
+    uint64_t window_;  // the next unread bit is bit 63; bits past the input's end are 0
+    int32_t bits_;
+    const uint8_t* ptr_;
+    const uint8_t* end_;
+    const uint8_t* wideLoadsBelow_;  // eight bytes can be loaded from any ptr_ below it
+};
+
+// The writer's accumulator in locals, for the same reason. Up to 31 bits are
+// pending between operations, as in the engine's OutputWriter. Finished
+// words collect in a small buffer and go to the engine's storeWord in
+// storeTo (or when the buffer is full), so that putting bits does not branch
+// on whether a word is complete.
+class BitWriter {
+public:
+    explicit BitWriter(RequantEngine& e) : engine_(e), pending_(e.out.bitAccumulator), bits_(e.out.accumulatedBits) {}
+
+    void storeTo(OutputWriter& out) {
+        storeWords();
+        out.bitAccumulator = uint32_t(pending_) & ((uint32_t(1) << bits_) - 1);
+        out.accumulatedBits = bits_;
+    }
+
+    // The n bits of value, n from 0 to 32; value has no bits above them.
+    void put(uint32_t value, int n) {
+        pending_ = pending_ << n | value;
+        bits_ += n;
+        // A complete word is written to the next slot either way; it only
+        // counts, and leaves the pending bits, when 32 or more were pending.
+        const int32_t complete = bits_ >> 5;
+        bits_ &= 31;
+        words_[count_] = uint32_t(pending_ >> bits_);
+        count_ += complete;
+        if (count_ == kWords) storeWords();
+    }
+
+    // Input bits as they stand.
+    void copy(const BitSpan& bits) {
+        const uint8_t* p = bits.data;
+        int32_t count = bits.count;
+        if (bits.offset != 0) {
+            const int32_t rest = 8 - bits.offset;
+            const int32_t head = count < rest ? count : rest;
+            put(uint32_t(*p++ >> (rest - head)) & ((uint32_t(1) << head) - 1), head);
+            count -= head;
+        }
+        copyBytes(p, p + count / 8);
+        p += count / 8;
+        count %= 8;
+        if (count > 0) put(uint32_t(*p >> (8 - count)), count);
+    }
+
+    void copyBytes(const uint8_t* from, const uint8_t* to) {
+        for (; to - from >= 4; from += 4) put(loadWord(from), 32);
+        for (; from < to; ++from) put(*from, 8);
+    }
+
+private:
+    static constexpr int kWords = 32;
+
+    void storeWords() {
+        for (int k = 0; k < count_; ++k) engine_.storeWord(words_[k]);
+        count_ = 0;
+    }
+
+    RequantEngine& engine_;
+    uint64_t pending_;  // the pending bits are the lowest bits_ of it
+    int32_t bits_;
+    int32_t count_ = 0;
+    uint32_t words_[kWords];
+};
+
 inline uint32_t RequantEngine::peekBits(int n) const {
     return dc.window >> (32 - n);
 }
@@ -9,14 +184,7 @@ inline uint32_t RequantEngine::peekBits(int n) const {
 inline void RequantEngine::skipBits(int n) {
     dc.window <<= n;
     dc.windowBits -= n;
-    if (dc.windowBits > 24 || dc.readPtr >= dc.readEnd) return;
-    // Bits consumed beyond the end of earlier input were zeros that never
-    // existed; new input continues behind what is still valid.
-    if (dc.windowBits < 0) dc.windowBits = 0;
-    do {
-        dc.window |= uint32_t(*dc.readPtr++) << (24 - dc.windowBits);
-        dc.windowBits += 8;
-    } while (dc.windowBits <= 24 && dc.readPtr < dc.readEnd);
+    refillWindow(dc.window, dc.windowBits, dc.readPtr, dc.readEnd);
 }
 
 inline uint32_t RequantEngine::getBits(int n) {
@@ -60,19 +228,9 @@ inline void RequantEngine::storeWord(uint32_t word) {
 }
 
 inline void RequantEngine::putBits(uint32_t value, int n) {
-    if (n == 0) return;
-    value &= (1u << n) - 1;
-    const int total = out.accumulatedBits + n;
-    if (total < 32) {
-        out.bitAccumulator = (out.bitAccumulator << n) | value;
-        out.accumulatedBits = total;
-        return;
-    }
-    // total >= 32 with n <= 31 means the accumulator holds at least one bit.
-    const int rest = total - 32;
-    storeWord((out.bitAccumulator << (32 - out.accumulatedBits)) | (value >> rest));
-    out.bitAccumulator = value & ((1u << rest) - 1);
-    out.accumulatedBits = rest;
+    BitWriter writer(*this);
+    writer.put(value & ((uint32_t(1) << n) - 1), n);
+    writer.storeTo(out);
 }
 
 inline void RequantEngine::putTopBits(uint32_t value, int n) {

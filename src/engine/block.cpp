@@ -1,9 +1,14 @@
 // Block requantization: intra blocks are rewritten while they are read,
 // non-intra blocks go through the block store because their macroblock's
-// coded_block_pattern is only known once every block has been read.
+// coded_block_pattern is only known once every block has been read. Each
+// routine works on a local reader and writer, stored back when it is done.
+// A block whose levels all stay and whose code words are the ones the
+// writers would produce is copied bit for bit instead of written again.
 #include <initializer_list>
 
+#include "coefficient_codes.h"
 #include "requant_engine.h"
+#include "rescale.h"
 #include "vlc_tables.h"
 
 namespace {
@@ -13,124 +18,223 @@ namespace {
 // also bounds a stored block to 64 pairs and its terminator.
 class BlockReader {
 public:
-    BlockReader(RequantEngine& engine, CoeffMode mode, int firstPosition)
-        : engine_(engine), mode_(mode), position_(firstPosition) {}
+    BlockReader(BitReader& in, const vlc::CoefficientWindow& first, const vlc::CoefficientWindow& rest,
+                int firstPosition)
+        : in_(in), table_(&first), rest_(&rest), position_(firstPosition) {}
 
     CoeffCode next() {
-        CoeffCode c = engine_.readCoefficientCode(mode_);
-        if (mode_ == CoeffMode::firstNonIntra) mode_ = CoeffMode::tableB14;
-        if (c.kind != CoeffCode::coefficient) return c;
-        position_ += c.run;
-        if (position_ > 63) c.kind = CoeffCode::invalid;
-        ++position_;
+        CoeffCode c = coeff::readCode(in_, *table_);
+        table_ = rest_;
+        if (c.kind == CoeffCode::coefficient) [[likely]] {
+            position_ += c.run + 1;
+            if (position_ > 64) [[unlikely]] c.kind = CoeffCode::invalid;
+        }
         return c;
     }
 
 private:
-    RequantEngine& engine_;
-    CoeffMode mode_;
+    BitReader& in_;
+    const vlc::CoefficientWindow* table_;
+    const vlc::CoefficientWindow* rest_;
     int position_;
 };
 
+// Without a branch: signs are as good as random.
 int signedLevel(int magnitude, bool negative) {
-    return negative ? -magnitude : magnitude;
+    const int flip = -int(negative);
+    return (magnitude ^ flip) - flip;
 }
 
-// Rescales levels from the input scale to the output scale; coefficients that
-// would become 0 are dropped and their positions join the next kept run.
-class LevelRescaler {
+// Rescales the levels of one block; coefficients that would become 0 are
+// dropped and their positions join the next kept run.
+class BlockRescaler {
 public:
-    LevelRescaler(int32_t scaleIn, int32_t scaleOut)
-        : scaleIn_(scaleIn),
-          scaleOut_(scaleOut),
-          dropThreshold_(uint32_t(scaleOut) / uint32_t(scaleIn) + (uint32_t(scaleOut) % uint32_t(scaleIn) != 0)) {}
+    BlockRescaler(int32_t scaleIn, int32_t scaleOut) : rescaler_(scaleIn, scaleOut) {}
 
-    // True, with the output pair in run and level, when the coefficient stays.
-    bool keep(const CoeffCode& c, int& run, int& level) {
-        zeros_ += c.run;
-        if (uint32_t(c.magnitude) < dropThreshold_) {
-            ++zeros_;
-            return false;
-        }
-        run = zeros_;
-        zeros_ = 0;
-        level = signedLevel(c.magnitude * scaleIn_ / scaleOut_, c.negative);
-        return true;
+    // The output pair of a coefficient; a dropped one comes back with level
+    // 0, and its position then counts in the run of the next pair.
+    RunLevelPair next(const CoeffCode& c) {
+        const int32_t magnitude = rescaler_.rescale(c.magnitude);
+        const RunLevelPair pair{zeros_ + c.run, signedLevel(magnitude, c.negative)};
+        // Which coefficients stay follows the data, so this takes no branch either.
+        zeros_ = (pair.run + 1) & -int32_t(magnitude == 0);
+        return pair;
     }
 
 private:
-    int32_t scaleIn_;
-    int32_t scaleOut_;
-    uint32_t dropThreshold_;
-    int zeros_ = 0;
+    LevelRescaler rescaler_;
+    int32_t zeros_ = 0;
 };
 
 int colourComponent(int block) {
     return block < 4 ? 0 : 1 + (block & 1);
 }
 
+// Code words of up to 10 bits and a sign bit come from the one-lookup window
+// of the table being read, which holds the very words its writer produces;
+// only longer ones (the shared long windows, the escape) can differ.
+constexpr int kLongestOwnWord = 11;
+
+// Reads a block whose levels all stay, storing its pairs and the lengths of
+// their code words where store and lengths are not null. Returns the number
+// of pairs, or -1 at an invalid code; canonical turns false at a code word
+// that the writers would not produce for its pair, since the block's input
+// bits then do not stand for its output.
+int32_t readUnchangedBlock(BitReader& reader, bool nonIntra, bool tableOne, RunLevelPair* store, int8_t* lengths,
+                           bool& canonical) {
+    // A copy in locals, which the stores into the block cannot alias.
+    BitReader in = reader;
+    const vlc::CoefficientWindow& table = tableOne ? vlc::coefficient1 : vlc::coefficient0;
+    BlockReader codes(in, nonIntra ? vlc::coefficientFirst : table, table, nonIntra ? 0 : 1);
+    bool first = nonIntra;
+    int32_t count = 0;
+    for (CoeffCode c = codes.next(); c.kind != CoeffCode::endOfBlock; c = codes.next()) {
+        if (c.kind == CoeffCode::invalid) {
+            count = -1;
+            break;
+        }
+        const int level = signedLevel(c.magnitude, c.negative);
+        if (c.length > kLongestOwnWord) [[unlikely]] {
+            const coeff::SignedWord word =
+                first ? coeff::firstCoefficientWord(c.run, level) : coeff::runLevelWord(c.run, level, tableOne);
+            canonical = canonical && word.length == c.length;
+        }
+        first = false;
+        if (store != nullptr) store[count] = {c.run, level};
+        if (lengths != nullptr) lengths[count] = int8_t(c.length);
+        ++count;
+    }
+    reader = in;
+    return count;
+}
+
+// The input bits of a block read from `start` up to `in`, without its end of
+// block code; empty when they are not all in memory.
+BitSpan bitsBeforeEndOfBlock(const RequantEngine& e, const BitReader& start, const BitReader& in, bool tableOne) {
+    BitSpan bits = in.bitsSince(start, e.sliceData);
+    if (bits.count > 0) bits.count -= (tableOne ? vlc::coefficient1Codes : vlc::coefficient0Codes).endOfBlock.length;
+    return bits;
+}
+
+// A non-intra block whose levels stay: P-picture blocks, and B-picture
+// blocks whose scale stays. Under rate pressure (trim) the last
+// coefficients go, but never the first two; the bits of those that stay
+// can still be copied.
+int32_t storeUnchangedBlock(RequantEngine& e, int i, bool trim) {
+    BitReader in(e.dc);
+    const BitReader blockStart = in;
+    RunLevelPair* store = e.blockStore[i];
+    int8_t lengths[RequantEngine::kBlockSlots];
+    bool canonical = true;
+    const int32_t read = readUnchangedBlock(in, true, false, store, lengths, canonical);
+    in.storeTo(e.dc);
+    e.blockBits[i] = {nullptr, 0, 0};
+    if (read < 0) {
+        e.parseError = 1;
+        return 0;
+    }
+    int32_t count = read;
+    if (trim) {
+        for (const int32_t limit : {120, 130, 140}) {
+            if (e.rateMeasure > limit && count > 2) --count;
+        }
+    }
+    store[count] = {0, 0};
+    if (canonical) {
+        BitSpan bits = bitsBeforeEndOfBlock(e, blockStart, in, false);
+        for (int32_t k = count; k < read && bits.count > 0; ++k) bits.count -= lengths[k];
+        e.blockBits[i] = bits;
+    }
+    return count;
+}
+
 }  // namespace
 
 void RequantEngine::requantIntraBlock(int i, MacroblockState& mb) {
+    BitReader in(dc);
+    BitWriter writer(*this);
+    const BitReader blockStart = in;
     const int cc = colourComponent(i);
-    mb.dcPredIn[cc] += readDcDifferential(cc != 0);
-    writeDcDifferential(cc == 0 ? vlc::dcSizeLuminanceCode : vlc::dcSizeChrominanceCode,
-                        mb.dcPredIn[cc] - mb.dcPredOut[cc]);
-    mb.dcPredOut[cc] = mb.dcPredIn[cc];
-
     const bool tableOne = intra_vlc_format == 1;
-    BlockReader reader(*this, tableOne ? CoeffMode::tableB15 : CoeffMode::tableB14, 1);
-    LevelRescaler rescaler(dc.quantScaleIn, quantScaleOut);
+    // With equal scales every level stays, and with the DC sums in step the
+    // differential written is the one read: the block's bits can stand.
+    const bool unchanged = dc.quantScaleIn == quantScaleOut && mb.dcPredIn[cc] == mb.dcPredOut[cc];
+    mb.dcPredIn[cc] += coeff::readDcDifferential(in, cc != 0);
+    const BitReader acStart = in;
+    bool canonical = true;
+    if (unchanged && readUnchangedBlock(in, false, tableOne, nullptr, nullptr, canonical) >= 0 && canonical) {
+        const BitSpan bits = bitsBeforeEndOfBlock(*this, blockStart, in, tableOne);
+        if (bits.count > 0) {
+            writer.copy(bits);
+            coeff::writeEndOfBlock(writer, tableOne);
+            mb.dcPredOut[cc] = mb.dcPredIn[cc];
+            in.storeTo(dc);
+            writer.storeTo(out);
+            return;
+        }
+    }
+
+    in = acStart;
+    coeff::writeDcDifferential(writer, cc == 0 ? vlc::dcSizeLuminanceCode : vlc::dcSizeChrominanceCode,
+                               mb.dcPredIn[cc] - mb.dcPredOut[cc]);
+    mb.dcPredOut[cc] = mb.dcPredIn[cc];
+    const vlc::CoefficientWindow& table = tableOne ? vlc::coefficient1 : vlc::coefficient0;
+    BlockReader reader(in, table, table, 1);
+    BlockRescaler rescaler(dc.quantScaleIn, quantScaleOut);
     for (CoeffCode c = reader.next(); c.kind != CoeffCode::endOfBlock; c = reader.next()) {
         if (c.kind == CoeffCode::invalid) {
             parseError = 1;
             break;
         }
-        int run = 0;
-        int level = 0;
-        if (rescaler.keep(c, run, level)) writeRunLevel(run, level, tableOne);
+        // A dropped coefficient puts no bits; which ones drop follows the
+        // data, so the pair (0, 1) stands in for it rather than a branch.
+        const RunLevelPair pair = rescaler.next(c);
+        const bool kept = pair.level != 0;
+        const coeff::SignedWord word = coeff::runLevelWord(kept ? pair.run : 0, kept ? pair.level : 1, tableOne);
+        writer.put(kept ? word.bits : 0, kept ? word.length : 0);
     }
-    writeEndOfBlock(tableOne);
+    coeff::writeEndOfBlock(writer, tableOne);
+    in.storeTo(dc);
+    writer.storeTo(out);
 }
 
 int32_t RequantEngine::rescaleNonIntraBlock(int i) {
+    if (dc.quantScaleIn == quantScaleOut) return storeUnchangedBlock(*this, i, false);
+    blockBits[i] = {nullptr, 0, 0};
+    BitReader in(dc);
     RunLevelPair* store = blockStore[i];
-    BlockReader reader(*this, CoeffMode::firstNonIntra, 0);
-    LevelRescaler rescaler(dc.quantScaleIn, quantScaleOut);
+    BlockReader reader(in, vlc::coefficientFirst, vlc::coefficient0, 0);
+    BlockRescaler rescaler(dc.quantScaleIn, quantScaleOut);
     int32_t count = 0;
     for (CoeffCode c = reader.next(); c.kind != CoeffCode::endOfBlock; c = reader.next()) {
         if (c.kind == CoeffCode::invalid) {
             parseError = 1;
+            in.storeTo(dc);
             return 0;
         }
-        RunLevelPair& pair = store[count];
-        if (rescaler.keep(c, pair.run, pair.level)) ++count;
+        // Every pair goes into the next slot and a kept one moves on, so the
+        // loop does not branch on whether a coefficient stays.
+        store[count] = rescaler.next(c);
+        count += store[count].level != 0;
     }
+    in.storeTo(dc);
     store[count] = {0, 0};
     return count;
 }
 
 void RequantEngine::copyNonIntraBlock(int i) {
-    RunLevelPair* store = blockStore[i];
-    BlockReader reader(*this, CoeffMode::firstNonIntra, 0);
-    int32_t count = 0;
-    for (CoeffCode c = reader.next(); c.kind != CoeffCode::endOfBlock; c = reader.next()) {
-        if (c.kind == CoeffCode::invalid) {
-            parseError = 1;
-            return;
-        }
-        store[count++] = {c.run, signedLevel(c.magnitude, c.negative)};
-    }
-    // Under rate pressure the last coefficients go, but never the first two.
-    for (const int32_t limit : {120, 130, 140}) {
-        if (rateMeasure > limit && count > 2) --count;
-    }
-    store[count] = {0, 0};
+    storeUnchangedBlock(*this, i, true);
 }
 
 void RequantEngine::writeStoredBlock(int i) {
-    const RunLevelPair* pair = blockStore[i];
-    writeFirstCoefficient(pair->run, pair->level);
-    for (++pair; pair->level != 0; ++pair) writeRunLevel(pair->run, pair->level, false);
-    writeEndOfBlock(false);
+    BitWriter writer(*this);
+    if (blockBits[i].count > 0) {
+        writer.copy(blockBits[i]);
+    } else {
+        const RunLevelPair* pair = blockStore[i];
+        coeff::writeFirstCoefficient(writer, pair->run, pair->level);
+        for (++pair; pair->level != 0; ++pair) coeff::writeRunLevel(writer, pair->run, pair->level, false);
+    }
+    coeff::writeEndOfBlock(writer, false);
+    writer.storeTo(out);
 }

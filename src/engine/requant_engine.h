@@ -33,6 +33,14 @@ struct OutputWriter {
     int32_t accumulatedBits;  // 0 to 31 between operations
 };
 
+// A run of input bits: count bits from bit `offset` (0 = most significant)
+// of the byte at data on.
+struct BitSpan {
+    const uint8_t* data;
+    int32_t offset;
+    int32_t count;
+};
+
 // Predictor and mode state carried from macroblock to macroblock in a slice.
 struct MacroblockState {
     int32_t macroblock_type;  // flag set, see the kMb* constants
@@ -76,9 +84,10 @@ constexpr int32_t kMotionDualPrime = 3;
 struct CoeffCode {
     enum Kind { coefficient, endOfBlock, invalid };
     Kind kind;
-    int run;        // 0..63
-    int magnitude;  // 1..2047
+    int run;         // 0..63
+    int magnitude;   // 1..2047
     bool negative;
+    int length = 0;  // bits the code took, its sign bit included
 };
 
 // How readCoefficientCode interprets the next code.
@@ -138,6 +147,7 @@ public:
     void emitWindowBits();
     void flushOutputWord();
     void alignOutput();
+    void storeWord(uint32_t word);
 
     // Start codes and headers.
     int32_t parseHeaders();
@@ -253,18 +263,27 @@ public:
     int32_t codedBlockPattern;
     int32_t savedPMV[2][2][2];
     RunLevelPair blockStore[kMaxBlocks][kBlockSlots];
+    // Where each stored block lies in the input when its code words are the
+    // ones the writers would produce and its levels stay: it is then copied
+    // rather than written again. A count of 0: written from its pairs.
+    BitSpan blockBits[kMaxBlocks];
+    // The first byte behind the current slice's start code. The reader takes
+    // every later bit of the slice from memory, so the bits of unchanged
+    // blocks can be copied from there; null outside a slice.
+    const uint8_t* sliceData;
 
     // The ratio the engine works with: ratios below 1 mean no recompression.
     uint32_t effectiveRatio() const;
 
 private:
-    void storeWord(uint32_t word);
     void readFrom(const uint8_t* begin, const uint8_t* end);
     void appendToCarry(const uint8_t* bytes, uint32_t count);
     void passCarryThrough();
     void rewriteSlice();
     bool onlyZeroBitsLeft() const;
     void readHeaderUpTo(void (RequantEngine::*reader)(), const uint8_t* headerEnd);
+    void rewriteSliceUpTo(const uint8_t* sliceEnd);
+    const uint8_t* nextSliceStartCode(const uint8_t** firstPrefix) const;
     bool startCodeInWindow() const;
 };
 

@@ -66,6 +66,8 @@ void RequantEngine::reset() {
     codedBlockPattern = 0;
     std::memset(savedPMV, 0, sizeof savedPMV);
     std::memset(blockStore, 0, sizeof blockStore);
+    std::memset(blockBits, 0, sizeof blockBits);
+    sliceData = nullptr;
 
     spillBuffer = new (std::nothrow) uint8_t[kSpillCapacity];
     carryBuffer = new (std::nothrow) uint8_t[kBufferSize];
@@ -168,12 +170,13 @@ int32_t RequantEngine::finishSample() {
         if (r == 0) break;
         // A header that runs past the sample, or a slice whose end is not in
         // sight, waits for the next sample.
-        if (r < 0 || findSliceStartCode() < 0) {
+        const uint8_t* sliceEnd = nullptr;
+        if (r < 0 || nextSliceStartCode(&sliceEnd) == nullptr) {
             carryRemainder();
             break;
         }
         if (spillLength > kBufferSize) passSlicesUnchanged = 1;
-        rewriteSlice();
+        rewriteSliceUpTo(sliceEnd);
     }
     if (carryLength == 0) carryRemainder();
     return out.outputPosition;
@@ -228,7 +231,13 @@ void RequantEngine::rewriteSlice() {
         const uint8_t* own = findStartCodePrefix(dc.readPtr, end);
         from = own ? own + 3 : end;
     }
-    if (const uint8_t* next = findStartCodePrefix(from, end)) dc.readEnd = next;
+    const uint8_t* next = findStartCodePrefix(from, end);
+    rewriteSliceUpTo(next != nullptr ? next : end);
+}
+
+void RequantEngine::rewriteSliceUpTo(const uint8_t* sliceEnd) {
+    const uint8_t* const end = dc.readEnd;
+    dc.readEnd = sliceEnd;
     const DecodeContext reader = dc;
     const OutputWriter writer = out;
     const uint32_t spilled = spillLength;
@@ -256,15 +265,23 @@ bool RequantEngine::onlyZeroBitsLeft() const {
 }
 
 int32_t RequantEngine::findSliceStartCode() const {
+    const uint8_t* p = nextSliceStartCode(nullptr);
+    return p != nullptr ? int32_t(p - dc.readPtr) : -1;
+}
+
+// One scan finds both: the first prefix bounds a slice whose start code is
+// in the window, and the first slice start code shows that it is complete.
+const uint8_t* RequantEngine::nextSliceStartCode(const uint8_t** firstPrefix) const {
     const uint8_t* p = dc.readPtr;
     const uint8_t* const end = dc.readEnd;
     while (end - p >= 4) {
         p = findStartCodePrefix(p, end);
-        if (!p || end - p < 4) return -1;
-        if (isSliceStartCode(p)) return int32_t(p - dc.readPtr);
+        if (!p || end - p < 4) return nullptr;
+        if (firstPrefix != nullptr && *firstPrefix == nullptr) *firstPrefix = p;
+        if (isSliceStartCode(p)) return p;
         p += 3;
     }
-    return -1;
+    return nullptr;
 }
 
 uint32_t RequantEngine::drainSpill(uint8_t* buffer, uint32_t size) {

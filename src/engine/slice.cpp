@@ -39,7 +39,10 @@ void RequantEngine::processSlice() {
     int32_t addressIncrement = 0;
     const int32_t started = startSlice(macroblockAddress, addressIncrement);
     if (started == 0) sliceStatus = kSliceDamaged;
-    if (started != 1) return;
+    if (started != 1) {
+        sliceData = nullptr;
+        return;
+    }
     parseError = 0;
 
     while (macroblockAddress < macroblockCount) {
@@ -61,6 +64,7 @@ void RequantEngine::processSlice() {
     // next start code.
     sliceStatus = parseError ? kSliceDamaged : kSliceRewritten;
     parseError = 0;
+    sliceData = nullptr;
     flushOutputWord();
 }
 
@@ -86,6 +90,9 @@ int32_t RequantEngine::startSlice(int32_t& macroblockAddress, int32_t& addressIn
     const int32_t slice_vertical_position = int32_t(dc.window & 0xFF);
     if (!startCodeInWindow() || slice_vertical_position < 0x01 || slice_vertical_position > 0xAF) return -1;
     alignOutput();
+    // Behind the start code the reader loads every bit from memory, even
+    // when the start code itself was put together from two samples.
+    sliceData = dc.readPtr;
     copyBits(32);
 
     const int32_t extension = readSliceHeader();

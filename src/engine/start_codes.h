@@ -4,10 +4,6 @@
 #include <cstdint>
 #include <cstring>
 
-inline uint32_t loadWord(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
 // 00 00 01 followed by a slice_vertical_position from 0x01 to 0xAF.
 inline bool isSliceStartCode(const uint8_t* p) {
     return p[0] == 0 && p[1] == 0 && p[2] == 1 && p[3] >= 0x01 && p[3] <= 0xAF;

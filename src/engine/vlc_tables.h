@@ -15,7 +15,8 @@ struct VlcEntry {
     int8_t length;
 };
 
-struct CoeffCodeEntry {
+// Padded to four bytes: a reader then finds an entry with one scaled index.
+struct alignas(4) CoeffCodeEntry {
     int8_t run;     // 0..31; vlc::kEndOfBlockRun or vlc::kEscapeRun for those two codes
     int8_t level;   // magnitude; 0 for end of block and escape
     int8_t length;  // without the sign bit
@@ -685,13 +686,16 @@ constexpr CodeTable<VlcCode, 96> macroblockTypeCodes() {
 
 }  // namespace detail
 
-// Coefficient writer tables of one of Tables B.14 and B.15.
+// Coefficient writer tables of one of Tables B.14 and B.15. Every pair with a
+// code word has a run of 0 to 31 and a level of 1 to 40, so one table over
+// that range takes one range test and one lookup.
+constexpr int kCodedRuns = 32;
+constexpr int kCodedLevels = 40;
 struct RunLevelCodes {
-    RunLevelCode first[80];    // runs 0 and 1, levels 1..40: run * 40 + level - 1
-    RunLevelCode second[150];  // runs 2..31, levels 1..5: (run - 2) * 5 + level - 1
+    RunLevelCode byRunAndLevel[kCodedRuns * kCodedLevels];  // run * kCodedLevels + level - 1
     VlcCode endOfBlock;
     VlcCode escape;
-    bool exact;  // every pair lies in one of the two ranges, on a slot of its own
+    bool exact;  // every pair lies in the range, on a slot of its own
 };
 
 namespace detail {
@@ -712,10 +716,8 @@ constexpr RunLevelCodes runLevelCodes(const Symbols<M>& codes) {
             continue;
         }
         RunLevelCode* slot = nullptr;
-        if (s.value <= 1 && s.level <= 40)
-            slot = &t.first[s.value * 40 + s.level - 1];
-        else if (s.value >= 2 && s.value <= 31 && s.level <= 5)
-            slot = &t.second[(s.value - 2) * 5 + s.level - 1];
+        if (s.value < kCodedRuns && s.level >= 1 && s.level <= kCodedLevels)
+            slot = &t.byRunAndLevel[s.value * kCodedLevels + s.level - 1];
         if (slot == nullptr || slot->length != 0 || s.word.bits > 0xFF) {
             t.exact = false;
             continue;
@@ -778,15 +780,15 @@ inline constexpr auto dcSizeLuminanceLong = detail::window<DcSizeEntry, 496, 16>
 inline constexpr auto dcSizeChrominanceShort = detail::window<DcSizeEntry, 0, 31>(detail::b13, 5, 0);
 inline constexpr auto dcSizeChrominanceLong = detail::window<DcSizeEntry, 992, 32>(detail::b13, 10, 992);
 
-// DCT coefficients, 16-bit window m: m >> 12 for m >= 16384 (Table B.14
-// only), m >> 8 for m >= 1024, m >> 6 for m >= 512, and below 512 the shared
-// windows m >> 4 ... m for m >= 256, 128, 64, 32, 16.
-inline constexpr auto coefficientFirst = detail::window<CoeffCodeEntry, 4, 12>(detail::b14First, 4, 4);
-inline constexpr auto coefficient0Top = detail::window<CoeffCodeEntry, 4, 12>(detail::b14, 4, 4);
-inline constexpr auto coefficient0Upper = detail::window<CoeffCodeEntry, 4, 60>(detail::b14, 8, 4);
-inline constexpr auto coefficient1Upper = detail::window<CoeffCodeEntry, 4, 252>(detail::b15, 8, 4);
-inline constexpr auto coefficient0Middle = detail::window<CoeffCodeEntry, 8, 8>(detail::b14, 10, 8);
-inline constexpr auto coefficient1Middle = detail::window<CoeffCodeEntry, 8, 8>(detail::b15, 10, 8);
+// DCT coefficients, 16-bit window m: m >> 6 for m >= 512, one table for each
+// way of reading, and below 512 the shared windows m >> 4 ... m for m >= 256,
+// 128, 64, 32, 16. Every word that begins at m >= 512 is at most 10 bits long,
+// so one lookup reads all the frequent ones. Entries 0 to 7 of the first
+// tables are never read; they keep the index free of an offset.
+using CoefficientWindow = Window<CoeffCodeEntry, 0, 1024>;
+inline constexpr CoefficientWindow coefficientFirst = detail::window<CoeffCodeEntry, 0, 1024>(detail::b14First, 10, 8);
+inline constexpr CoefficientWindow coefficient0 = detail::window<CoeffCodeEntry, 0, 1024>(detail::b14, 10, 8);
+inline constexpr CoefficientWindow coefficient1 = detail::window<CoeffCodeEntry, 0, 1024>(detail::b15, 10, 8);
 inline constexpr Window<CoeffCodeEntry, 16, 16> coefficientShared[5] = {
     detail::sharedCoefficientWindow(0), detail::sharedCoefficientWindow(1), detail::sharedCoefficientWindow(2),
     detail::sharedCoefficientWindow(3), detail::sharedCoefficientWindow(4),
@@ -821,9 +823,8 @@ static_assert(codedBlockPatternShort.exact && codedBlockPatternMiddle.exact && c
 static_assert(motionCodeShort.exact && motionCodeMiddle.exact && motionCodeLong.exact, "Table B.10 windows");
 static_assert(dcSizeLuminanceShort.exact && dcSizeLuminanceLong.exact, "Table B.12 windows");
 static_assert(dcSizeChrominanceShort.exact && dcSizeChrominanceLong.exact, "Table B.13 windows");
-static_assert(coefficientFirst.exact && coefficient0Top.exact && coefficient0Upper.exact && coefficient0Middle.exact,
-              "Table B.14 windows");
-static_assert(coefficient1Upper.exact && coefficient1Middle.exact, "Table B.15 windows");
+static_assert(coefficientFirst.exact && coefficient0.exact, "Table B.14 windows");
+static_assert(coefficient1.exact, "Table B.15 windows");
 static_assert(coefficientShared[0].exact && coefficientShared[1].exact && coefficientShared[2].exact &&
                   coefficientShared[3].exact && coefficientShared[4].exact,
               "shared coefficient windows");

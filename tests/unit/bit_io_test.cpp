@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engine_io.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -135,6 +137,79 @@ TEST(NextStartCode, LeavesTheLastBytesInTheWindowWhenNoPrefixFollows) {
     EXPECT_EQ(e.dc.readPtr, e.dc.readEnd);
     EXPECT_EQ(e.peekBits(32), 0x05060000u);
     EXPECT_EQ(writtenBytes(e), (Bytes{1, 2, 3, 4}));
+}
+
+// The scan, byte by byte as the rule states it: what it copies and where it
+// leaves the window, over the four bytes a window holds followed by `rest`.
+struct ScanResult {
+    Bytes copied;
+    size_t stop;  // index of the byte at the front of the window
+};
+
+ScanResult scanByRule(const Bytes& s) {
+    ScanResult r;
+    uint32_t older = 1;
+    uint32_t newer = 1;
+    size_t i = 0;
+    auto at = [&](size_t k) { return k < s.size() ? uint32_t(s[k]) : 0u; };
+    for (;; ++i) {
+        const uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
+        if (v == 1 || i + 4 >= s.size()) break;
+        if (!(older == 0 && newer == 0 && v == 0)) r.copied.push_back(s[i]);
+        older = newer;
+        newer = v;
+    }
+    r.stop = i;
+    return r;
+}
+
+// Long input is scanned where it lies; it must come out exactly as the byte
+// steps would have it, wherever the zero runs and the prefix fall, whatever
+// the writer's bit position, and with the window's first bytes taken from
+// another buffer (a carried sample) than the rest.
+TEST(NextStartCode, ScanOfLongInputMatchesTheByteRule) {
+    uint32_t seed = 12345;
+    auto random = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    for (int trial = 0; trial < 3000; ++trial) {
+        SCOPED_TRACE(trial);
+        const Bytes window = {uint8_t(random(3)), uint8_t(random(2) * 0x47), 0, uint8_t(random(2))};
+        Bytes rest(random(120));
+        for (uint8_t& b : rest) {
+            const uint32_t kind = random(10);
+            b = kind < 6 ? 0 : kind < 7 ? 1 : uint8_t(random(256));
+        }
+        Bytes whole = window;
+        whole.insert(whole.end(), rest.begin(), rest.end());
+        const ScanResult expected = scanByRule(whole);
+
+        RequantEngine e;
+        Bytes out(256);
+        writeTo(e, out);
+        const int offset = int(random(32));
+        e.putBits(0, offset);
+        // The window as a carry leaves it: its bytes are not in front of readPtr.
+        e.dc.window = uint32_t(window[0]) << 24 | uint32_t(window[1]) << 16 | uint32_t(window[2]) << 8 | window[3];
+        e.dc.windowBits = 32;
+        e.dc.readPtr = rest.data();
+        e.dc.readEnd = rest.data() + rest.size();
+        e.nextStartCode();
+
+        RequantEngine f;
+        Bytes reference(256);
+        writeTo(f, reference);
+        f.putBits(0, offset);
+        for (uint8_t b : expected.copied) f.putBits(b, 8);
+        EXPECT_EQ(writtenBytes(e), writtenBytes(f));
+        const size_t held = std::min<size_t>(4, whole.size() - expected.stop);
+        uint32_t front = 0;
+        for (size_t k = 0; k < held; ++k) front |= uint32_t(whole[expected.stop + k]) << (24 - 8 * k);
+        EXPECT_EQ(e.dc.window, front);
+        EXPECT_EQ(e.dc.windowBits, int32_t(8 * held));
+        EXPECT_EQ(e.dc.readPtr, rest.data() + (expected.stop + held - window.size()));
+    }
 }
 
 TEST(CopyExtraInformation, CopiesEachFlaggedByteAndTheClosingBit) {

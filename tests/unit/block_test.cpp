@@ -25,24 +25,48 @@ using Pairs = std::vector<RunLevelPair>;
 // own readers, and compared as run/level pairs.
 class BlockTest : public ::testing::Test {
 protected:
-    // The bytes that `write` produces; the output in progress is put back.
-    Bytes bitsOf(const std::function<void()>& write) {
+    // Runs `write` into a scratch output and returns what `result` makes of
+    // it; the output in progress is put back.
+    template <typename Result>
+    auto onScratch(const std::function<void()>& write, Result result) {
         const OutputWriter kept = e.out;
         Bytes buffer(1024);
         e.out = OutputWriter{};
         writeTo(e, buffer);
         write();
-        const Bytes bytes = writtenBytes(e);
+        const auto value = result();
         e.out = kept;
-        return bytes;
+        return value;
     }
 
-    // Makes the input, points the reader at it and the writer at `output`.
+    // The bytes that `write` produces.
+    Bytes bitsOf(const std::function<void()>& write) {
+        return onScratch(write, [this] { return writtenBytes(e); });
+    }
+
+    // How many bits `write` produces.
+    int bitCount(const std::function<void()>& write) {
+        return onScratch(write, [this] { return e.out.outputPosition * 8 + e.out.accumulatedBits; });
+    }
+
+    // Bits the reader has consumed of the input.
+    int consumed() const { return int(e.dc.readPtr - input.data()) * 8 - e.dc.windowBits; }
+
+    // Makes the input, points the reader at it and the writer at `output`;
+    // the input stands for a slice's data, so unchanged blocks can be copied.
     void setInput(const std::function<void()>& write) {
         input = bitsOf(write);
         readFromBytes(e, input);
+        e.sliceData = input.data();
         e.out = OutputWriter{};
         writeTo(e, output);
+    }
+
+    // The escape form of a pair, whether or not the pair has a code word.
+    void writeEscape(int run, int level) {
+        e.putBits(1, 6);
+        e.putBits(uint32_t(run), 6);
+        e.putBits(uint32_t(level) & 0xFFF, 12);
     }
 
     // A damaged block has sixteen zero bits, no code at all, before its end.
@@ -139,7 +163,82 @@ TEST_F(BlockTest, PPictureBlockIsCopiedAndTrimmedUnderRatePressure) {
         e.rateMeasure = c.rateMeasure;
         e.copyNonIntraBlock(7);
         EXPECT_EQ(e.parseError, 0);
-        EXPECT_EQ(stored(7), Pairs(five.begin(), five.begin() + long(c.kept)));
+        const Pairs kept(five.begin(), five.begin() + long(c.kept));
+        EXPECT_EQ(stored(7), kept);
+        // The pairs that stay are copied, and the block closed behind them.
+        EXPECT_GT(e.blockBits[7].count, 0);
+        e.writeStoredBlock(7);
+        EXPECT_EQ(writtenBytes(e), bitsOf([&] { writeNonIntra(kept); }));
+    }
+}
+
+// Blocks whose levels stay leave as their input bits, unless a code word is
+// not the one the writers produce for its pair: an escape for a pair with a
+// code word, or a long Table B.14 word read in Table B.15 mode.
+TEST_F(BlockTest, UnchangedBlocksAreCopiedUnlessAWordDiffersFromTheWriters) {
+    enum class Routine { copy, rescale, intraB14, intraB15 };
+    struct Case {
+        const char* what;
+        Routine routine;
+        std::function<void()> writeInput;
+        Pairs pairs;
+        bool copied;
+    };
+    const Case cases[] = {
+        {"P block, with an escape where one is due", Routine::copy,
+         [this] { writeNonIntra({{0, 3}, {1, -2}, {40, 1}}); }, {{0, 3}, {1, -2}, {40, 1}}, true},
+        {"B block, equal scales", Routine::rescale, [this] { writeNonIntra({{0, 45}, {2, -1}}); },
+         {{0, 45}, {2, -1}}, true},
+        {"escaped first coefficient", Routine::copy,
+         [this] {
+             writeEscape(0, 1);
+             e.writeEndOfBlock(false);
+         },
+         {{0, 1}}, false},
+        {"escaped later coefficient", Routine::rescale,
+         [this] {
+             e.writeFirstCoefficient(0, 2);
+             writeEscape(1, -2);
+             e.writeEndOfBlock(false);
+         },
+         {{0, 2}, {1, -2}}, false},
+        {"intra, Table B.14", Routine::intraB14, [this] { writeIntra(0, -7, {{0, 9}, {3, -1}}, false); },
+         {{0, 9}, {3, -1}}, true},
+        {"intra, Table B.14 word read in Table B.15 mode", Routine::intraB15,
+         [this] {
+             e.writeDcDifferential(vlc::dcSizeLuminanceCode, -7);
+             e.writeRunLevel(0, 8, false);
+             e.writeEndOfBlock(true);
+         },
+         {{0, 8}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool intra = c.routine == Routine::intraB14 || c.routine == Routine::intraB15;
+        e.intra_vlc_format = c.routine == Routine::intraB15 ? 1 : 0;
+        setInput(c.writeInput);
+        e.dc.quantScaleIn = e.quantScaleOut = 8;
+        e.rateMeasure = 100;
+        Bytes expected;
+        if (intra) {
+            mb = MacroblockState{};
+            e.requantIntraBlock(0, mb);
+            expected = bitsOf([&] { writeIntra(0, -7, c.pairs, c.routine == Routine::intraB15); });
+        } else {
+            if (c.routine == Routine::copy) {
+                e.copyNonIntraBlock(1);
+            } else {
+                EXPECT_EQ(e.rescaleNonIntraBlock(1), int32_t(c.pairs.size()));
+            }
+            EXPECT_EQ(stored(1), c.pairs);
+            EXPECT_EQ(e.blockBits[1].count > 0, c.copied);
+            e.writeStoredBlock(1);
+            expected = bitsOf([&] { writeNonIntra(c.pairs); });
+        }
+        EXPECT_EQ(e.parseError, 0);
+        const Bytes written = writtenBytes(e);
+        EXPECT_EQ(written, expected);
+        EXPECT_EQ(written == input, c.copied);
     }
 }
 
@@ -234,13 +333,19 @@ TEST_F(BlockTest, DamagedBlocksSetParseErrorAndStayInTheirSlots) {
         e.intra_vlc_format = 0;
         e.dc.quantScaleIn = e.quantScaleOut = 8;
         for (RunLevelPair& p : e.blockStore[4]) p = sentinel;
+        // The reader stops right behind the code that breaks the block (sixteen
+        // zero bits are no code and take nothing), or behind its end.
+        const int endOfBlockBits = 2;
+        int expectedConsumed = 0;
         if (c.routine == Routine::intra) {
+            expectedConsumed = bitCount([&] { writeIntra(0, 1, c.in, false); });
             setInput([&] { writeIntra(0, 1, c.in, false, c.invalidTail); });
             mb = MacroblockState{};
             e.requantIntraBlock(3, mb);
             // What came before the damage is written, and the block is closed.
             EXPECT_EQ(writtenBytes(e), bitsOf([&] { writeIntra(0, 1, good, false); }));
         } else {
+            expectedConsumed = bitCount([&] { writeNonIntra(c.in); });
             setInput([&] { writeNonIntra(c.in, c.invalidTail); });
             if (c.routine == Routine::rescale) {
                 e.rescaleNonIntraBlock(3);
@@ -252,6 +357,7 @@ TEST_F(BlockTest, DamagedBlocksSetParseErrorAndStayInTheirSlots) {
             }
         }
         EXPECT_EQ(e.parseError, damaged ? 1 : 0);
+        EXPECT_EQ(consumed(), expectedConsumed - (damaged ? endOfBlockBits : 0));
         for (const RunLevelPair& p : e.blockStore[4]) EXPECT_EQ(p, sentinel);
     }
 }

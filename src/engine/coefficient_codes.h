@@ -1,0 +1,136 @@
+// Readers and writers of the block-layer codes on a local BitReader and
+// BitWriter: the block loops call them once per coefficient, so they are
+// inline. The engine's own operations of the same names wrap them.
+#pragma once
+
+#include "requant_engine.h"
+#include "vlc_tables.h"
+
+namespace coeff {
+
+// The escape form carries a 6-bit run and a 12-bit two's-complement level.
+constexpr int kEscapeRunBits = 6;
+constexpr int kEscapeLevelBits = 12;
+constexpr int kMaxEscapeRun = 63;
+constexpr int kMaxEscapeLevel = 2047;
+
+inline const vlc::CoefficientWindow& windowFor(CoeffMode mode) {
+    return mode == CoeffMode::firstNonIntra ? vlc::coefficientFirst
+           : mode == CoeffMode::tableB15    ? vlc::coefficient1
+                                            : vlc::coefficient0;
+}
+
+// One look-ahead and one lookup; the sign bit, or the escape's run and level,
+// are taken from the same window (it holds at least 25 bits while input
+// remains, and zeros behind the end) and consumed with the word. A 16-bit
+// window m of 512 or more is one whose leading ten bits, m >> 6, are 8 or
+// more.
+inline CoeffCode readCode(BitReader& in, const vlc::CoefficientWindow& table) {
+    const uint32_t lead = in.peek(10);
+    const CoeffCodeEntry* code;
+    if (lead >= 8) [[likely]] {
+        code = &table[lead];
+    } else if (const uint32_t m = in.peek(16); m >= 16) {
+        // The shared window by the position of m's leading bit, counted
+        // without a branch.
+        const int shift = int(m >= 32) + int(m >= 64) + int(m >= 128) + int(m >= 256);
+        code = &vlc::coefficientShared[shift][m >> shift];
+    } else {
+        return {CoeffCode::invalid, 0, 0, false};
+    }
+    const uint32_t behind = in.window() << code->length;
+    if (code->run < vlc::kEndOfBlockRun) [[likely]] {
+        const int length = code->length + 1;
+        in.skip(length);
+        return {CoeffCode::coefficient, code->run, code->level, (behind >> 31) != 0, length};
+    }
+    if (code->run == vlc::kEndOfBlockRun) {
+        in.skip(code->length);
+        return {CoeffCode::endOfBlock, 0, 0, false, code->length};
+    }
+    const int length = code->length + kEscapeRunBits + kEscapeLevelBits;
+    in.skip(length);
+    const int run = int(behind >> (32 - kEscapeRunBits));
+    const int v = int(behind << kEscapeRunBits >> (32 - kEscapeLevelBits));
+    if ((v & kMaxEscapeLevel) == 0) return {CoeffCode::invalid, run, 0, false, length};
+    const bool negative = v > kMaxEscapeLevel;
+    return {CoeffCode::coefficient, run, negative ? (1 << kEscapeLevelBits) - v : v, negative, length};
+}
+
+// The size code and the differential's bits, at most 21 together, from one window.
+inline int32_t readDcDifferential(BitReader& in, bool chrominance) {
+    const uint32_t p = in.peek(5);
+    const DcSizeEntry& code = p < 31        ? (chrominance ? vlc::dcSizeChrominanceShort : vlc::dcSizeLuminanceShort)[p]
+                              : chrominance ? vlc::dcSizeChrominanceLong[in.peek(10)]
+                                            : vlc::dcSizeLuminanceLong[in.peek(9)];
+    const int size = code.size;
+    if (size == 0) {
+        in.skip(code.length);
+        return 0;
+    }
+    const int32_t v = int32_t(in.window() << code.length >> (32 - size));
+    in.skip(code.length + size);
+    return v >> (size - 1) ? v : v + 1 - (1 << size);
+}
+
+inline void writeDcDifferential(BitWriter& out, const DcSizeCode* table, int32_t differential) {
+    const int32_t magnitude = differential < 0 ? -differential : differential;
+    int size = 0;
+    while (magnitude >> size) ++size;
+    const uint32_t bits = uint32_t(differential < 0 ? differential + (1 << size) - 1 : differential);
+    out.put(uint32_t(table[size].code) << size | bits, table[size].length + size);
+}
+
+// A code word with the sign bit behind it, as the writers put it.
+struct SignedWord {
+    uint32_t bits;
+    int length;
+};
+
+inline SignedWord runLevelWord(int run, int level, bool tableOne) {
+    const vlc::RunLevelCodes& codes = tableOne ? vlc::coefficient1Codes : vlc::coefficient0Codes;
+    const bool negative = level < 0;
+    const int magnitude = negative ? -level : level;
+    // Unsigned compares send a level of 0, which no code word has, to the escape form.
+    if (unsigned(run) < unsigned(vlc::kCodedRuns) && unsigned(magnitude - 1) < unsigned(vlc::kCodedLevels)) {
+        const RunLevelCode& code = codes.byRunAndLevel[run * vlc::kCodedLevels + magnitude - 1];
+        if (code.length != 0) return {uint32_t(code.code) << 1 | uint32_t(negative), code.length + 1};
+    }
+    // Runs and levels beyond what the escape form carries only come from
+    // damaged input or ratios below 1; they are clamped so that the output
+    // stays a valid escape.
+    const int escapeRun = run > kMaxEscapeRun ? kMaxEscapeRun : run;
+    const int escapeLevel = level > kMaxEscapeLevel    ? kMaxEscapeLevel
+                            : level < -kMaxEscapeLevel ? -kMaxEscapeLevel
+                                                       : level;
+    const VlcCode& escape = codes.escape;
+    return {uint32_t(escape.code) << (kEscapeRunBits + kEscapeLevelBits) | uint32_t(escapeRun) << kEscapeLevelBits |
+                (uint32_t(escapeLevel) & ((1u << kEscapeLevelBits) - 1)),
+            escape.length + kEscapeRunBits + kEscapeLevelBits};
+}
+
+// The first coefficient of a non-intra block.
+inline SignedWord firstCoefficientWord(int run, int level) {
+    if (run == 0 && (level == 1 || level == -1)) {
+        const vlc::detail::CodeWord& first = vlc::coefficientFirstCode;
+        return {uint32_t(first.bits) << 1 | uint32_t(level < 0), first.length + 1};
+    }
+    return runLevelWord(run, level, false);
+}
+
+inline void writeRunLevel(BitWriter& out, int run, int level, bool tableOne) {
+    const SignedWord word = runLevelWord(run, level, tableOne);
+    out.put(word.bits, word.length);
+}
+
+inline void writeFirstCoefficient(BitWriter& out, int run, int level) {
+    const SignedWord word = firstCoefficientWord(run, level);
+    out.put(word.bits, word.length);
+}
+
+inline void writeEndOfBlock(BitWriter& out, bool tableOne) {
+    const VlcCode& code = (tableOne ? vlc::coefficient1Codes : vlc::coefficient0Codes).endOfBlock;
+    out.put(code.code, code.length);
+}
+
+}  // namespace coeff

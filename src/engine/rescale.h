@@ -1,0 +1,31 @@
+// Rescaling of quantised levels from the input to the output quantiser scale.
+#pragma once
+
+#include <cstdint>
+
+// Division by a quantiser scale as a multiply with the reciprocal 2^32 /
+// divisor rounded up, M = (2^32 + r) / divisor with 0 <= r < divisor. For a
+// dividend p = q × divisor + s, p × M / 2^32 = q + (s + p × r / 2^32) / divisor,
+// which stays below q + 1 whenever p × (divisor - 1) < 2^32: far more than
+// any level (up to 2047) times any scale (up to 112) needs.
+class ScaleDivider {
+public:
+    explicit ScaleDivider(uint32_t divisor) : reciprocal_(uint64_t(0xFFFFFFFFu / divisor) + 1) {}
+    uint32_t divide(uint32_t dividend) const { return uint32_t(dividend * reciprocal_ >> 32); }
+
+private:
+    uint64_t reciprocal_;
+};
+
+// New magnitude a × scaleIn ÷ scaleOut, truncated. A coefficient whose new
+// magnitude is 0 is dropped: that is exactly a magnitude below
+// ⌈scaleOut ÷ scaleIn⌉.
+class LevelRescaler {
+public:
+    LevelRescaler(int32_t scaleIn, int32_t scaleOut) : scaleIn_(uint32_t(scaleIn)), divider_(uint32_t(scaleOut)) {}
+    int32_t rescale(int32_t magnitude) const { return int32_t(divider_.divide(uint32_t(magnitude) * scaleIn_)); }
+
+private:
+    uint32_t scaleIn_;
+    ScaleDivider divider_;
+};
