@@ -346,6 +346,9 @@ int main(int argc, char** argv) {
 
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     reportPassThrough(engine->passThroughKinds);
+    if (engine->damagedSliceCount > 0)
+        std::fprintf(stderr, "mpeg2requant: warning: %d damaged slices passed through unchanged\n",
+                     engine->damagedSliceCount);
     if (!o.quiet) {
         double fps = 0.0;
         const int32_t pictures = engine->getStats(&fps);

@@ -29,18 +29,20 @@ int32_t RequantEngine::parseHeaders() {
         // sample waits, from its start code on, for the rest to arrive. The
         // next start code must be whole too, or the scan behind the header
         // would stop short of it with header bytes still in the window.
-        if (!inputEndsAtStartCode && !findStartCodePrefix(dc.readPtr, dc.readEnd - 1)) return -1;
+        const uint8_t* const next = findStartCodePrefix(dc.readPtr, dc.readEnd);
+        if (!inputEndsAtStartCode && (!next || dc.readEnd - next < 4)) return -1;
+        const uint8_t* const headerEnd = next ? next : dc.readEnd;
 
         if (v == kSequenceHeaderCode) {
-            readSequenceHeader();
+            readHeaderUpTo(&RequantEngine::readSequenceHeader, headerEnd);
         } else if (v == kPictureStartCode) {
-            readPictureHeader();
+            readHeaderUpTo(&RequantEngine::readPictureHeader, headerEnd);
         } else if (v == kExtensionStartCode) {
             const uint32_t id = uint32_t(*dc.readPtr) >> 4;
             if (id == kPictureCodingExtensionId) {
-                readPictureCodingExtension();
+                readHeaderUpTo(&RequantEngine::readPictureCodingExtension, headerEnd);
             } else if (id == kSequenceExtensionId) {
-                readSequenceExtension();
+                readHeaderUpTo(&RequantEngine::readSequenceExtension, headerEnd);
             } else {
                 if (id == kSequenceScalableExtensionId) scalableExtensionSeen = 1;
                 alignOutput();
@@ -52,6 +54,25 @@ int32_t RequantEngine::parseHeaders() {
             copyBits(32);
         }
     }
+}
+
+// Reads a header with the reader bounded to the next start code. A header
+// whose fields run past it is malformed and leaves unchanged instead; read
+// on, it would swallow the start code and what follows it.
+void RequantEngine::readHeaderUpTo(void (RequantEngine::*reader)(), const uint8_t* headerEnd) {
+    const DecodeContext before = dc;
+    const OutputWriter written = out;
+    const uint32_t spilled = spillLength;
+    dc.readEnd = headerEnd;
+    (this->*reader)();
+    if (dc.windowBits < 0) {
+        dc = before;
+        out = written;
+        spillLength = spilled;
+        alignOutput();
+        copyBits(32);
+    }
+    dc.readEnd = before.readEnd;
 }
 
 void RequantEngine::readSequenceHeader() {

@@ -1,6 +1,8 @@
 // Macroblock layer: reads every field of a coded macroblock, has its blocks
 // requantized and writes it again with the flags, quantiser code and coded
 // block pattern that the requantized blocks call for.
+#include <cstring>
+
 #include "quantiser_tables.h"
 #include "requant_engine.h"
 
@@ -30,8 +32,15 @@ void writeNonIntraMacroblock(RequantEngine& e, MacroblockState& mb, int32_t patt
         type |= kMbQuant;
     }
     // A P-picture macroblock without motion whose input pattern was empty has
-    // no code of its own; the not-coded forward form predicts the same.
-    if (e.picture_coding_type == 2 && type == 0) useZeroForwardMotion(e, mb);
+    // no code of its own; the not-coded forward form predicts the same, as
+    // long as the picture's f_code can code its zero vector.
+    if (e.picture_coding_type == 2 && type == 0) {
+        if (unsigned(e.f_code[0] - 1) > 8u || unsigned(e.f_code[1] - 1) > 8u) {
+            e.parseError = 1;
+            return;
+        }
+        useZeroForwardMotion(e, mb);
+    }
 
     e.writeMacroblockModes(mb);
     if (type & kMbMotionForward) {
@@ -95,10 +104,9 @@ int32_t RequantEngine::processMacroblock(MacroblockState& mb) {
         dc.quantScaleIn = scale == 0 ? 1 : scale;
     }
 
+    // The vectors are written again against the predictors they were read with.
     static_assert(sizeof savedPMV == sizeof mb.PMV, "savedPMV mirrors PMV");
-    for (int r = 0; r < 2; ++r)
-        for (int s = 0; s < 2; ++s)
-            for (int t = 0; t < 2; ++t) savedPMV[r][s][t] = mb.PMV[r][s][t];
+    std::memcpy(savedPMV, mb.PMV, sizeof savedPMV);
 
     if ((mb.macroblock_type & kMbMotionForward) || concealment) {
         readMotionVectors(mb.PMV, mb.dmvector, mb.motion_vertical_field_select, 0, mb.motion_vector_count,
@@ -141,10 +149,7 @@ int32_t RequantEngine::processMacroblock(MacroblockState& mb) {
             requantIntraBlock(i, mb);
             if (parseError) return 0;
         }
-        if (!concealment) {
-            for (auto& vector : mb.PMV)
-                for (auto& components : vector) components[0] = components[1] = 0;
-        }
+        if (!concealment) std::memset(mb.PMV, 0, sizeof mb.PMV);
         return 1;
     }
 
@@ -162,6 +167,7 @@ int32_t RequantEngine::processMacroblock(MacroblockState& mb) {
         if (parseError) return 0;
     }
     writeNonIntraMacroblock(*this, mb, patternOut);
+    if (parseError) return 0;
 
     // DC prediction ends at a non-intra macroblock; vector prediction too,
     // as at a skipped macroblock, unless this one has P-picture forward vectors.

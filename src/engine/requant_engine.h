@@ -64,6 +64,11 @@ constexpr int32_t kMbMotionBackward = 0x04;
 constexpr int32_t kMbPattern = 0x02;
 constexpr int32_t kMbIntra = 0x01;
 
+// sliceStatus values.
+constexpr int32_t kSliceNotRewritten = 0;  // no slice start code, or a slice passed through unchanged
+constexpr int32_t kSliceRewritten = 1;
+constexpr int32_t kSliceDamaged = -1;  // an invalid code ended the slice
+
 // picture_structure values.
 constexpr int32_t kTopField = 1;
 constexpr int32_t kBottomField = 2;
@@ -153,7 +158,7 @@ public:
 
     // Slice layer (slice.cpp).
     void processSlice();
-    void copySliceUnchanged();
+    bool copySliceUnchanged();
     int32_t startSlice(int32_t& macroblockAddress, int32_t& addressIncrement);
     int32_t readSliceHeader();
     void resetSkippedMacroblock(MacroblockState& mb);
@@ -223,6 +228,7 @@ public:
     // Set for the rest of a sample whose output has run far beyond its
     // buffer: slices then leave unchanged, which adds nothing to the excess.
     int32_t passSlicesUnchanged;
+    int32_t damagedSliceCount;  // slices that left unchanged because they could not be parsed
 
     OutputWriter out;
     DecodeContext dc;
@@ -251,6 +257,7 @@ public:
     int32_t mbWidth;
     int32_t mbHeight;
     int32_t parseError;
+    int32_t sliceStatus;  // how the last processSlice ended: kSliceNotRewritten, kSliceRewritten or kSliceDamaged
     int32_t quantScaleOut;
     int32_t lastQuantScaleOut;
     int32_t codedBlockPattern;
@@ -273,6 +280,8 @@ private:
     void appendToCarry(const uint8_t* bytes, uint32_t count);
     void passCarryThrough();
     void rewriteSlice();
+    bool onlyZeroBitsLeft() const;
+    void readHeaderUpTo(void (RequantEngine::*reader)(), const uint8_t* headerEnd);
     void rewriteSliceUpTo(const uint8_t* sliceEnd);
     const uint8_t* nextSliceStartCode(const uint8_t** firstPrefix) const;
     bool startCodeInWindow() const;

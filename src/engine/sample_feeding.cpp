@@ -35,6 +35,7 @@ void RequantEngine::reset() {
     spillOverflow = 0;
     inputEndsAtStartCode = 0;
     passSlicesUnchanged = 0;
+    damagedSliceCount = 0;
     out = OutputWriter{};
     dc = DecodeContext{};
 
@@ -59,6 +60,7 @@ void RequantEngine::reset() {
     mbWidth = 0;
     mbHeight = 0;
     parseError = 0;
+    sliceStatus = kSliceNotRewritten;
     quantScaleOut = 1;
     lastQuantScaleOut = 1;
     codedBlockPattern = 0;
@@ -236,8 +238,30 @@ void RequantEngine::rewriteSlice() {
 void RequantEngine::rewriteSliceUpTo(const uint8_t* sliceEnd) {
     const uint8_t* const end = dc.readEnd;
     dc.readEnd = sliceEnd;
+    const DecodeContext reader = dc;
+    const OutputWriter writer = out;
+    const uint32_t spilled = spillLength;
     processSlice();
+    // A damaged slice, or one that leaves anything but zero bits in front of
+    // the next start code, leaves exactly as it came instead: behind the
+    // rewritten part and its padding, the rest would stand misaligned, where
+    // it can pose as a start code.
+    const bool damaged = sliceStatus == kSliceDamaged;
+    if (damaged || (sliceStatus == kSliceRewritten && !onlyZeroBitsLeft())) {
+        dc = reader;
+        out = writer;
+        spillLength = spilled;
+        copySliceUnchanged();
+        damagedSliceCount += 1;
+    }
     dc.readEnd = end;
+}
+
+bool RequantEngine::onlyZeroBitsLeft() const {
+    if (dc.windowBits > 0 && dc.window != 0) return false;
+    for (const uint8_t* p = dc.readPtr; p < dc.readEnd; ++p)
+        if (*p != 0) return false;
+    return true;
 }
 
 int32_t RequantEngine::findSliceStartCode() const {

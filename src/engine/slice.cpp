@@ -20,10 +20,11 @@ int32_t passThroughKind(const RequantEngine& e) {
 }  // namespace
 
 void RequantEngine::processSlice() {
+    sliceStatus = kSliceNotRewritten;
     const int32_t kind = passThroughKind(*this);
     if (kind != 0 || passSlicesUnchanged) {
-        passThroughKinds |= kind;
-        copySliceUnchanged();
+        // Only a slice counts: the unit may still be headers that have not been read.
+        if (copySliceUnchanged()) passThroughKinds |= kind;
         return;
     }
 
@@ -36,7 +37,9 @@ void RequantEngine::processSlice() {
     MacroblockState mb{};
     int32_t macroblockAddress = 0;
     int32_t addressIncrement = 0;
-    if (startSlice(macroblockAddress, addressIncrement) != 1) {
+    const int32_t started = startSlice(macroblockAddress, addressIncrement);
+    if (started == 0) sliceStatus = kSliceDamaged;
+    if (started != 1) {
         sliceData = nullptr;
         return;
     }
@@ -59,16 +62,18 @@ void RequantEngine::processSlice() {
     }
     // A damaged slice ends here too; the dispatcher resynchronises at the
     // next start code.
+    sliceStatus = parseError ? kSliceDamaged : kSliceRewritten;
     parseError = 0;
     sliceData = nullptr;
     flushOutputWord();
 }
 
-// Slices of pictures the engine cannot requantize leave bit for bit.
-void RequantEngine::copySliceUnchanged() {
+// Slices of pictures the engine cannot requantize leave bit for bit. True
+// when there was a slice to copy.
+bool RequantEngine::copySliceUnchanged() {
     copyBits(0);
     nextStartCode();
-    if (!startCodeInWindow() || (dc.window & 0xFF) < 0x01 || (dc.window & 0xFF) > 0xAF) return;
+    if (!startCodeInWindow() || (dc.window & 0xFF) < 0x01 || (dc.window & 0xFF) > 0xAF) return false;
     alignOutput();
     copyBits(32);
     nextStartCode();
@@ -76,6 +81,7 @@ void RequantEngine::copySliceUnchanged() {
     // what the scan left in the window belongs to it. The copy stays on a
     // byte boundary, so it needs no padding.
     if (!startCodeInWindow()) emitWindowBits();
+    return true;
 }
 
 int32_t RequantEngine::startSlice(int32_t& macroblockAddress, int32_t& addressIncrement) {

@@ -3,6 +3,7 @@
 // checks what the engine promises about its buffers and its output.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -10,9 +11,13 @@
 
 namespace {
 
-void check(bool condition) {
-    if (!condition) std::abort();
+void check(bool condition, const char* what) {
+    if (condition) return;
+    std::fprintf(stderr, "engine_fuzzer: broken promise: %s\n", what);
+    std::abort();
 }
+
+#define CHECK(condition) check(condition, #condition)
 
 // Input layout: ratio (2 bytes), cut seed (2 bytes), output buffer mode (1 byte), then the stream.
 struct Header {
@@ -48,22 +53,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Each sample in a buffer of its own, as media samples are, so that a
         // read outside it is caught.
         const std::vector<uint8_t> sample(stream + pos, stream + pos + n);
-        check(engine.beginSample(sample.data(), uint32_t(n), output.data(), uint32_t(outSize)) == 1);
+        CHECK(engine.beginSample(sample.data(), uint32_t(n), output.data(), uint32_t(outSize)) == 1);
         const int32_t written = engine.finishSample();
-        check(written >= 0 && size_t(written) <= outSize);
+        CHECK(written >= 0 && size_t(written) <= outSize);
         totalOut += uint64_t(written);
         // As the tool and the filter do: what did not fit goes out in further buffers.
         for (uint32_t extra; (extra = engine.drainSpill(output.data(), uint32_t(outSize))) > 0;) totalOut += extra;
-        check(engine.carryLength <= RequantEngine::kBufferSize);
-        check(engine.spillLength <= RequantEngine::kSpillCapacity);
-        check(engine.out.accumulatedBits == 0);
+        CHECK(engine.carryLength <= RequantEngine::kBufferSize);
+        CHECK(engine.spillLength <= RequantEngine::kSpillCapacity);
+        CHECK(engine.out.accumulatedBits == 0);
         pos += n;
     }
     std::vector<uint8_t> tail(4096);
     for (uint32_t n; (n = engine.drainAtEnd(tail.data(), uint32_t(tail.size()))) > 0;) totalOut += n;
-    check(engine.carryLength == 0 && engine.spillLength == 0);
-    check(engine.spillOverflow == 0);
+    CHECK(engine.carryLength == 0 && engine.spillLength == 0);
+    CHECK(engine.spillOverflow == 0);
     // Padding in front of start codes is all the engine adds; runaway output is a fault.
-    check(totalOut <= 2 * uint64_t(length) + 64);
+    CHECK(totalOut <= 2 * uint64_t(length) + 64);
     return 0;
 }

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs the engine fuzzer for a bounded time over small valid streams and the
 # regression corpus of every crash found so far.
-#   run_fuzzer.sh FUZZER WORKDIR SECONDS
+#   run_fuzzer.sh FUZZER WORKDIR SECONDS [SEED_MAKER]
+# SEED_MAKER adds synthesized streams with syntax ffmpeg does not write.
 set -euo pipefail
-fuzzer=$1 work=$2 seconds=$3
+fuzzer=$1 work=$2 seconds=$3 seed_maker=${4:-}
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$work/seeds" "$work/corpus" "$work/artifacts"
 if [ -z "$(ls -A "$work/seeds")" ]; then
@@ -19,6 +20,7 @@ if [ -z "$(ls -A "$work/seeds")" ]; then
         done
     done
     rm -f "$work/seed.m2v"
+    [ -z "$seed_maker" ] || "$seed_maker" "$work/seeds"
 fi
 # First every regression input once, then new exploration for the time given.
 "$fuzzer" -runs=0 "$here/regressions"

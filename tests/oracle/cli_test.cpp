@@ -102,6 +102,8 @@ TEST(Cli, SummaryAndStats) {
     EXPECT_NE(json.find("\"frame_rate\": 25.000000,"), std::string::npos) << json;
     EXPECT_NE(t.stderrText.find("25 pictures"), std::string::npos) << t.stderrText;
     EXPECT_EQ(runTool("-q " + shellQuote(in) + " " + shellQuote(out)).stderrText, "");
+    // Tiny samples carry headers between them; nothing is passed through, so nothing is reported.
+    EXPECT_EQ(runTool("-q -r 2 --chunk 50 " + shellQuote(in) + " " + shellQuote(out)).stderrText, "");
 }
 
 TEST(Cli, RefusesContainersAndNamesThem) {

@@ -182,14 +182,15 @@ TEST(Damage, ToolRecoversAndPassesIntactPicturesOn) {
             SCOPED_TRACE(std::string(k.name) + " seed " + std::to_string(seed));
             Random r{seed * 0x9E3779B97F4A7C15ull};
             const Damaged d = k.make(clean, r, k.count);
-            const std::string in = scratchPath(std::string("damaged_") + k.name + ".m2v");
+            const std::string tag = std::string("damaged_") + k.name + std::to_string(seed);
+            const std::string in = scratchPath(tag + ".m2v");
             writeBytes(in, d.bytes);
             const int inputErrors = ffmpegErrorLines(in);
             const std::vector<Unit> intact = intactUnits(d);
             ASSERT_GT(intact.size(), 100u);
             for (const char* ratio : {"1", "2"}) {
                 SCOPED_TRACE(std::string("ratio ") + ratio);
-                const std::string out = scratchPath(std::string("damaged_") + k.name + "_out.m2v");
+                const std::string out = scratchPath(tag + "_r" + ratio + ".m2v");
                 const ToolRun t = runTool(std::string("-q --random-chunks ") + std::to_string(seed) + " --chunk 5000 -r " +
                                           ratio + " " + shellQuote(in) + " " + shellQuote(out));
                 ASSERT_EQ(t.exitCode, 0) << t.stderrText;

@@ -72,8 +72,9 @@ std::string testStream(const StreamSpec& spec) {
     if (fileSize(path) > 0) return path;
     const std::string temp = path + ".tmp" + std::to_string(getpid());
     std::ostringstream cmd;
+    // One encoder thread: the stream must not depend on the machine's cores.
     cmd << "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i " << shellQuote(spec.source) << " -t "
-        << spec.seconds << " -c:v mpeg2video " << spec.ffmpegArgs << " -f mpeg2video " << shellQuote(temp);
+        << spec.seconds << " -c:v mpeg2video -threads 1 " << spec.ffmpegArgs << " -f mpeg2video " << shellQuote(temp);
     const CommandResult r = run(cmd.str());
     if (r.exitCode != 0 || std::rename(temp.c_str(), path.c_str()) != 0)
         throw std::runtime_error("ffmpeg could not make " + spec.name + ": " + r.err);

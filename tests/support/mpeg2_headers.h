@@ -15,8 +15,10 @@ struct SequenceParams {
     uint32_t vbv_buffer_size_value = 112;
     bool intraMatrix = false;
     bool nonIntraMatrix = false;
+    uint32_t profile_and_level_indication = 0x48;
     uint32_t progressive_sequence = 1;
     uint32_t chroma_format = 1;
+    uint32_t low_delay = 0;
     uint32_t frame_rate_extension_n = 0;
     uint32_t frame_rate_extension_d = 0;
 };
@@ -27,11 +29,13 @@ struct PictureParams {
     uint32_t f_code[4] = {15, 15, 15, 15};
     uint32_t intra_dc_precision = 0;
     uint32_t picture_structure = 3;
+    uint32_t top_field_first = 1;
     uint32_t frame_pred_frame_dct = 1;
     uint32_t concealment_motion_vectors = 0;
     uint32_t q_scale_type = 0;
     uint32_t intra_vlc_format = 0;
     uint32_t alternate_scan = 0;
+    uint32_t chroma_420_type = 1;  // 0 unless chroma_format is 4:2:0
     uint32_t progressive_frame = 1;
 };
 
@@ -53,9 +57,9 @@ inline void sequenceHeader(BitString& b, const SequenceParams& p) {
 
 inline void sequenceExtension(BitString& b, const SequenceParams& p) {
     startCode(b, 0xB5);
-    b.put(1, 4).put(0x48, 8).put(p.progressive_sequence, 1).put(p.chroma_format, 2);
+    b.put(1, 4).put(p.profile_and_level_indication, 8).put(p.progressive_sequence, 1).put(p.chroma_format, 2);
     b.put(p.horizontal_size >> 12, 2).put(p.vertical_size >> 12, 2);
-    b.put(0, 12).put(1, 1).put(0, 8).put(0, 1);
+    b.put(0, 12).put(1, 1).put(0, 8).put(p.low_delay, 1);
     b.put(p.frame_rate_extension_n, 2).put(p.frame_rate_extension_d, 5);
 }
 
@@ -76,11 +80,15 @@ inline void pictureCodingExtension(BitString& b, const PictureParams& p) {
     startCode(b, 0xB5);
     b.put(8, 4);
     for (uint32_t f : p.f_code) b.put(f, 4);
-    b.put(p.intra_dc_precision, 2).put(p.picture_structure, 2).put(1, 1);
+    b.put(p.intra_dc_precision, 2).put(p.picture_structure, 2).put(p.top_field_first, 1);
     b.put(p.frame_pred_frame_dct, 1).put(p.concealment_motion_vectors, 1);
     b.put(p.q_scale_type, 1).put(p.intra_vlc_format, 1).put(p.alternate_scan, 1);
     // repeat_first_field, chroma_420_type, progressive_frame, composite_display_flag
-    b.put(0, 1).put(p.progressive_frame, 1).put(p.progressive_frame, 1).put(0, 1);
+    b.put(0, 1).put(p.chroma_420_type, 1).put(p.progressive_frame, 1).put(0, 1);
+}
+
+inline void sequenceEnd(BitString& b) {
+    startCode(b, 0xB7);
 }
 
 inline void userData(BitString& b, const std::vector<uint8_t>& bytes) {

@@ -141,3 +141,31 @@ TEST(Headers, StreamWithoutSequenceExtensionKeepsFrameRateZero) {
     EXPECT_EQ(e.frameRate, 0.0);
     EXPECT_EQ(e.sequenceHeaderCount, 1);
 }
+
+TEST(Headers, HeaderCutShortByTheNextStartCodeLeavesUnchanged) {
+    // A sequence header that announces an intra matrix but ends after 10 of its 64 bytes.
+    BitString b;
+    SequenceParams sp;
+    sp.intraMatrix = true;
+    sequenceHeader(b, sp);
+    Bytes shortened = b.bytes();
+    shortened.resize(shortened.size() - 54);
+    BitString rest;
+    sequenceHeader(rest, SequenceParams{});
+    sequenceExtension(rest, SequenceParams{});
+    PictureParams pp;
+    pictureHeader(rest, pp);
+    pictureCodingExtension(rest, pp);
+    flatIntraSlice(rest, 1, 3, 1);
+    flatIntraSlice(rest, 2, 3, 1);
+    Bytes in = shortened;
+    in.insert(in.end(), rest.bytes().begin(), rest.bytes().end());
+    for (size_t chunk : {size_t(5), in.size()}) {
+        RequantEngine e;
+        e.setRatio(200);
+        const Bytes out = feedChunks(e, in, chunk);
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + long(shortened.size())), shortened) << chunk;
+        EXPECT_EQ(e.pictureCount, 1) << chunk;
+        EXPECT_EQ(e.sequenceHeaderCount, 2) << chunk;
+    }
+}

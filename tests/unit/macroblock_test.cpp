@@ -269,6 +269,18 @@ TEST_F(MacroblockTest, PMacroblockWithoutMotionOrBlocksLeavesAsZeroForwardMotion
     }
 }
 
+TEST_F(MacroblockTest, PMacroblockWithoutMotionOrBlocksIsInvalidWhenNoVectorCanBeCoded) {
+    // f_code 0 is forbidden: the zero forward vector of the rewrite has no code.
+    for (int32_t unusable : {0, 10}) {
+        setPicture(kFrameP);
+        e.f_code[0] = unusable;
+        e.dc.quantScaleIn = e.lastQuantScaleOut = 8;
+        const Bytes in = code({0x02, 0, 1, 0, {}, {}, {}, 0, {}}, kPredictors);
+        EXPECT_EQ(rewrite(in, kPredictors), 0) << unusable;
+        EXPECT_EQ(e.parseError, 1) << unusable;
+    }
+}
+
 TEST_F(MacroblockTest, PredictorsCarryOrReset) {
     const struct {
         const char* what;

@@ -206,6 +206,25 @@ TEST(SampleFeeding, UnitsLargerThanTheCarryPassUnchangedAndInOrder) {
     }
 }
 
+TEST(SampleFeeding, SlicesLeaveUnchangedWhileFarTooMuchOutputIsPending) {
+    const Bytes in = smallStream();
+    const size_t firstSlice = sliceOffset(in, 1);
+    RequantEngine e;
+    e.setRatio(300);
+    // As if the caller had not taken the excess of earlier samples.
+    e.spillLength = RequantEngine::kBufferSize + 8;
+    uint8_t out[4];
+    ASSERT_EQ(e.beginSample(in.data(), uint32_t(in.size()), out, 4), 1);
+    e.finishSample();
+    const Bytes spilled(e.spillBuffer + RequantEngine::kBufferSize + 4, e.spillBuffer + e.spillLength);
+    // The I-picture slices would otherwise take a coarser quantiser code.
+    size_t end = sliceOffset(in, 2);
+    while (in[end - 1] == 0) --end;
+    const Bytes slice(in.begin() + long(firstSlice), in.begin() + long(end));
+    EXPECT_NE(std::search(spilled.begin(), spilled.end(), slice.begin(), slice.end()), spilled.end());
+    EXPECT_EQ(e.spillOverflow, 0u);
+}
+
 TEST(SampleFeeding, RatiosBelowOneMeanNoRecompression) {
     const Bytes in = smallStream();
     RequantEngine atOne;

@@ -207,21 +207,23 @@ TEST_F(SliceTest, PicturesThatCannotBeRequantizedPassThrough) {
         {"D picture", [](RequantEngine& r) { r.picture_coding_type = 4; }, kPassDPicture},
         {"picture type 0", [](RequantEngine& r) { r.picture_coding_type = 0; }, kPassUnknownPictureType},
         {"picture type 7", [](RequantEngine& r) { r.picture_coding_type = 7; }, kPassUnknownPictureType},
+        {"output far beyond its buffer", [](RequantEngine& r) { r.passSlicesUnchanged = 1; }, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         e.picture_coding_type = I;
         e.pictureCodingExtensionSeen = 1;
         e.scalableExtensionSeen = 0;
+        e.passSlicesUnchanged = 0;
         e.chroma_format = 1;
-        e.passThroughKinds = kPassMpeg1 & ~c.kind;  // bits already met stay
+        e.passThroughKinds = 0;
         e.ratioPercent = 200;
         c.set(e);
         // Not a valid macroblock of any kind: it must not be parsed.
         const std::string slice = startCode(0x01) + "01010 0 1 000000 11";
         process(slice);
         EXPECT_EQ(written(), pack(slice, 4));
-        EXPECT_EQ(e.passThroughKinds, c.kind | (kPassMpeg1 & ~c.kind));
+        EXPECT_EQ(e.passThroughKinds, c.kind);
     }
 }
 
