@@ -59,6 +59,8 @@ long peakKibibytes(const std::string& in, const std::string& out) {
 }  // namespace
 
 TEST(Memory, PeakDoesNotGrowWithTheStreamAndStaysSmall) {
+    // AddressSanitizer's shadow memory and quarantine are not the tool's.
+    if (REQUANT_SANITIZED) GTEST_SKIP() << "memory is measured in the plain build";
     const std::string base = testStream(kOracleStreams[1]);  // 2 seconds
     const std::string shortStream = repeated(base, 10, "memory_20s.m2v");
     const std::string longStream = repeated(base, 100, "memory_200s.m2v");
