@@ -1,18 +1,29 @@
-// The rescale divides by multiplying with a reciprocal; it must give the
-// truncated quotient for every level and every pair of scales.
 #include <gtest/gtest.h>
 
 #include "rescale.h"
 
-TEST(Rescale, ReciprocalMultiplyEqualsDivisionForEveryLevelAndScale) {
-    int mismatches = 0;
-    for (int32_t scaleOut = 1; scaleOut <= 112; ++scaleOut) {
-        for (int32_t scaleIn = 1; scaleIn <= 112; ++scaleIn) {
-            const LevelRescaler rescaler(scaleIn, scaleOut);
-            for (int32_t magnitude = 1; magnitude <= 2047; ++magnitude) {
-                if (rescaler.rescale(magnitude) != magnitude * scaleIn / scaleOut) ++mismatches;
+// The reciprocal multiply must divide exactly for every level and scale the
+// engine can meet: levels up to 2047, scales up to 112 on either side.
+TEST(Rescale, ReciprocalDivisionIsExactForEveryLevelAndScale) {
+    for (uint32_t divisor = 1; divisor <= 112; ++divisor) {
+        const ScaleDivider d(divisor);
+        for (uint32_t dividend = 0; dividend <= 2047 * 112; ++dividend) {
+            if (d.divide(dividend) != dividend / divisor) {
+                FAIL() << dividend << " / " << divisor << " gave " << d.divide(dividend);
             }
         }
     }
-    EXPECT_EQ(mismatches, 0);
+}
+
+TEST(Rescale, LevelsBelowTheDropThresholdVanish) {
+    for (int32_t in = 1; in <= 112; ++in) {
+        for (int32_t out = in; out <= 112; ++out) {
+            const LevelRescaler r(in, out);
+            const int32_t threshold = (out + in - 1) / in;
+            for (int32_t a = 1; a <= 2047; ++a) {
+                ASSERT_EQ(r.rescale(a), a * in / out) << a << " " << in << " " << out;
+                ASSERT_EQ(r.rescale(a) == 0, a < threshold) << a << " " << in << " " << out;
+            }
+        }
+    }
 }
