@@ -73,7 +73,8 @@ TEST(Cli, RefusesWhatItCannotReadOrWrite) {
     EXPECT_NE(t.stderrText.find("no MPEG-2 video sequence header"), std::string::npos) << t.stderrText;
     // Nothing is left behind under the output's name, nor half-written beside it.
     EXPECT_EQ(fileSize(out), -1);
-    EXPECT_EQ(system(("ls " + shellQuote(scratchPath("")) + " | grep -q part").c_str()) == 0, false);
+    // Other tests may be writing their own outputs in the same folder meanwhile.
+    EXPECT_NE(system(("ls -a " + shellQuote(scratchPath("")) + " | grep -q 'cli_refused.m2v.part'").c_str()), 0);
 }
 
 TEST(Cli, PipesGiveTheSameBytesAsFiles) {
