@@ -60,19 +60,16 @@ int32_t RequantEngine::parseHeaders() {
 // whose fields run past it is malformed and leaves unchanged instead; read
 // on, it would swallow the start code and what follows it.
 void RequantEngine::readHeaderUpTo(void (RequantEngine::*reader)(), const uint8_t* headerEnd) {
-    const DecodeContext before = dc;
-    const OutputWriter written = out;
-    const uint32_t spilled = spillLength;
+    const uint8_t* const end = dc.readEnd;
+    const Checkpoint start = checkpoint();
     dc.readEnd = headerEnd;
     (this->*reader)();
     if (dc.windowBits < 0) {
-        dc = before;
-        out = written;
-        spillLength = spilled;
+        rollBack(start);
         alignOutput();
         copyBits(32);
     }
-    dc.readEnd = before.readEnd;
+    dc.readEnd = end;
 }
 
 void RequantEngine::readSequenceHeader() {

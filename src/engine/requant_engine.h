@@ -280,6 +280,15 @@ private:
     void appendToCarry(const uint8_t* bytes, uint32_t count);
     void passCarryThrough();
     void rewriteSlice();
+    // Reader and writer as they stood at the start of a unit, to emit the
+    // unit unchanged when rewriting it fails.
+    struct Checkpoint {
+        DecodeContext reader;
+        OutputWriter writer;
+        uint32_t spillLength;
+    };
+    Checkpoint checkpoint() const;
+    void rollBack(const Checkpoint& c);
     bool onlyZeroBitsLeft() const;
     void readHeaderUpTo(void (RequantEngine::*reader)(), const uint8_t* headerEnd);
     void rewriteSliceUpTo(const uint8_t* sliceEnd);

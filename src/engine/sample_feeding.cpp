@@ -238,9 +238,7 @@ void RequantEngine::rewriteSlice() {
 void RequantEngine::rewriteSliceUpTo(const uint8_t* sliceEnd) {
     const uint8_t* const end = dc.readEnd;
     dc.readEnd = sliceEnd;
-    const DecodeContext reader = dc;
-    const OutputWriter writer = out;
-    const uint32_t spilled = spillLength;
+    const Checkpoint start = checkpoint();
     processSlice();
     // A damaged slice, or one that leaves anything but zero bits in front of
     // the next start code, leaves exactly as it came instead: behind the
@@ -248,13 +246,22 @@ void RequantEngine::rewriteSliceUpTo(const uint8_t* sliceEnd) {
     // it can pose as a start code.
     const bool damaged = sliceStatus == kSliceDamaged;
     if (damaged || (sliceStatus == kSliceRewritten && !onlyZeroBitsLeft())) {
-        dc = reader;
-        out = writer;
-        spillLength = spilled;
+        rollBack(start);
         copySliceUnchanged();
         damagedSliceCount += 1;
     }
     dc.readEnd = end;
+}
+
+RequantEngine::Checkpoint RequantEngine::checkpoint() const {
+    return {dc, out, spillLength};
+}
+
+// Words stored since the checkpoint are simply written over later.
+void RequantEngine::rollBack(const Checkpoint& c) {
+    dc = c.reader;
+    out = c.writer;
+    spillLength = c.spillLength;
 }
 
 bool RequantEngine::onlyZeroBitsLeft() const {
