@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "requant_engine.h"
+#include "thread_pool.h"
 
 namespace {
 
@@ -30,12 +32,17 @@ constexpr const char* kUsage =
     "      --random-chunks SEED\n"
     "                         feed samples of pseudo-random sizes, 1 byte to --chunk bytes, from SEED (for testing\n"
     "                         that the output does not depend on how the input is cut)\n"
-    "      --stats FILE       write a JSON summary (bytes in and out, pictures, frame rate, seconds, MB/s)\n"
+    "      --threads N        rewrite the slices of a sample on N threads at once (default: one per processor,\n"
+    "                         at most 16); the output is the same for every N\n"
+    "      --stats FILE       write a JSON summary (bytes in and out, pictures, frame rate, seconds, MB/s, threads)\n"
     "  -q, --quiet            no progress and no summary\n"
     "  -h, --help, --version\n"
     "INPUT and OUTPUT may be '-' for standard input and output.\n"
     "Streams inside program or transport streams: extract them first, e.g.\n"
     "  ffmpeg -i movie.mpg -map 0:v:0 -c copy -f mpeg2video - | mpeg2requant -r 1.5 - out.m2v\n";
+
+constexpr uint32_t kMaxThreads = 64;
+constexpr uint32_t kDefaultThreadsAtMost = 16;
 
 constexpr const char* kExtractHint = "extract the video first: ffmpeg -i INPUT -map 0:v:0 -c copy -f mpeg2video -";
 
@@ -45,6 +52,7 @@ struct Options {
     bool randomChunks = false;
     uint64_t seed = 0;
     std::string statsPath;
+    uint32_t threads = 0;  // 0: one per processor
     bool quiet = false;
     std::string input;
     std::string output;
@@ -81,12 +89,13 @@ bool parseRatio(const char* text, uint32_t& ratioPercent) {
 }
 
 Options parseOptions(int argc, char** argv) {
-    enum { kChunk = 256, kRandomChunks, kStats, kVersionOpt };
+    enum { kChunk = 256, kRandomChunks, kStats, kThreads, kVersionOpt };
     static const option longOptions[] = {
         {"ratio", required_argument, nullptr, 'r'},
         {"chunk", required_argument, nullptr, kChunk},
         {"random-chunks", required_argument, nullptr, kRandomChunks},
         {"stats", required_argument, nullptr, kStats},
+        {"threads", required_argument, nullptr, kThreads},
         {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, kVersionOpt},
@@ -115,6 +124,12 @@ Options parseOptions(int argc, char** argv) {
                 break;
             case kStats:
                 o.statsPath = optarg;
+                break;
+            case kThreads:
+                if (!parseUnsigned(optarg, kMaxThreads, v) || v == 0)
+                    usageError(std::string("invalid thread count '") + optarg + "': 1 to " +
+                               std::to_string(kMaxThreads) + " is expected");
+                o.threads = uint32_t(v);
                 break;
             case 'q':
                 o.quiet = true;
@@ -265,16 +280,17 @@ struct Totals {
     uint64_t out = 0;
 };
 
-void writeStats(const Options& o, const Totals& t, const RequantEngine& engine, double seconds) {
+void writeStats(const Options& o, const Totals& t, const RequantEngine& engine, int threads, double seconds) {
     FILE* f = o.statsPath == "-" ? stdout : std::fopen(o.statsPath.c_str(), "w");
     if (!f) fail("cannot write '" + o.statsPath + "': " + std::strerror(errno));
     double fps = 0.0;
     const int32_t pictures = engine.getStats(&fps);
     std::fprintf(f,
                  "{\"bytes_in\": %" PRIu64 ", \"bytes_out\": %" PRIu64
-                 ", \"ratio\": %.2f, \"pictures\": %d, \"frame_rate\": %.6f, \"seconds\": %.6f, \"mb_per_s\": %.3f}\n",
+                 ", \"ratio\": %.2f, \"pictures\": %d, \"frame_rate\": %.6f, \"seconds\": %.6f, \"mb_per_s\": %.3f"
+                 ", \"threads\": %d, \"slices_side_by_side\": %" PRIu64 "}\n",
                  t.in, t.out, o.ratioPercent / 100.0, pictures, fps, seconds,
-                 seconds > 0 ? double(t.in) / 1e6 / seconds : 0.0);
+                 seconds > 0 ? double(t.in) / 1e6 / seconds : 0.0, threads, engine.sliceJobsPlaced);
     if (f != stdout && std::fclose(f) != 0) fail("cannot write '" + o.statsPath + "'");
 }
 
@@ -293,6 +309,9 @@ int main(int argc, char** argv) {
 
     auto engine = std::make_unique<RequantEngine>();
     engine->setRatio(o.ratioPercent);
+    const uint32_t processors = std::max(1u, std::thread::hardware_concurrency());
+    ThreadPool pool(int(o.threads != 0 ? o.threads : std::min(processors, kDefaultThreadsAtMost)));
+    if (pool.count() > 1) engine->setSliceWorkers(&pool);
     std::vector<uint8_t> sample(o.chunk);
     std::vector<uint8_t> delivery(o.chunk);
     ChunkSizes sizes(o);
@@ -357,6 +376,6 @@ int main(int argc, char** argv) {
                      totals.in, totals.out, 100.0 * double(totals.out) / double(totals.in), o.ratioPercent / 100.0,
                      pictures, fps, seconds, seconds > 0 ? double(totals.in) / 1e6 / seconds : 0.0);
     }
-    if (!o.statsPath.empty()) writeStats(o, totals, *engine, seconds);
+    if (!o.statsPath.empty()) writeStats(o, totals, *engine, pool.count(), seconds);
     return 0;
 }

@@ -94,6 +94,8 @@ struct CoeffCode {
 enum class CoeffMode { firstNonIntra, tableB14, tableB15 };
 
 struct DcSizeCode;
+class SliceWorkers;
+struct SliceJobs;
 
 // Kinds of input whose slices pass through unchanged, as bits of passThroughKinds.
 enum PassThroughKind : int32_t {
@@ -129,6 +131,10 @@ public:
     uint32_t drainAtEnd(uint8_t* buffer, uint32_t size);
     uint32_t drainSpill(uint8_t* buffer, uint32_t size);
     int32_t getStats(double* frameRateOut) const;
+    // Lets finishSample rewrite the complete slices of a sample side by side
+    // (parallel_slices.cpp); null, the default, rewrites them one by one.
+    // The output is the same either way. Kept by reset.
+    void setSliceWorkers(SliceWorkers* workers);
     void carryRemainder();
     int32_t findSliceStartCode() const;
 
@@ -229,6 +235,7 @@ public:
     // buffer: slices then leave unchanged, which adds nothing to the excess.
     int32_t passSlicesUnchanged;
     int32_t damagedSliceCount;  // slices that left unchanged because they could not be parsed
+    uint64_t sliceJobsPlaced;   // slices that were rewritten side by side
 
     OutputWriter out;
     DecodeContext dc;
@@ -258,6 +265,11 @@ public:
     int32_t mbHeight;
     int32_t parseError;
     int32_t sliceStatus;  // how the last processSlice ended: kSliceNotRewritten, kSliceRewritten or kSliceDamaged
+    // Set on an engine that rewrites one slice away from the output it joins:
+    // the padding to the next output word, which depends on where the slice
+    // lands, is then left to the engine that places it (sliceFlushPending).
+    int32_t deferSliceFlush;
+    int32_t sliceFlushPending;
     int32_t quantScaleOut;
     int32_t lastQuantScaleOut;
     int32_t codedBlockPattern;
@@ -294,6 +306,16 @@ private:
     void rewriteSliceUpTo(const uint8_t* sliceEnd);
     const uint8_t* nextSliceStartCode(const uint8_t** firstPrefix) const;
     bool startCodeInWindow() const;
+
+    // Side-by-side slices (parallel_slices.cpp).
+    friend struct SliceJobs;
+    void prepareSliceJobs();
+    bool placeSliceJob();
+
+    SliceWorkers* sliceWorkers;
+    SliceJobs* sliceJobs;
 };
+
+void destroySliceJobs(SliceJobs* jobs);
 
 #include "bit_io.h"

@@ -9,12 +9,14 @@
 #include "requant_engine.h"
 #include "start_codes.h"
 
-RequantEngine::RequantEngine() : ratioPercent(100), carryBuffer(nullptr), spillBuffer(nullptr) {
+RequantEngine::RequantEngine()
+    : ratioPercent(100), carryBuffer(nullptr), spillBuffer(nullptr), sliceWorkers(nullptr), sliceJobs(nullptr) {
     reset();
 }
 
 RequantEngine::~RequantEngine() {
     releaseBuffers();
+    destroySliceJobs(sliceJobs);
 }
 
 void RequantEngine::reset() {
@@ -36,6 +38,7 @@ void RequantEngine::reset() {
     inputEndsAtStartCode = 0;
     passSlicesUnchanged = 0;
     damagedSliceCount = 0;
+    sliceJobsPlaced = 0;
     out = OutputWriter{};
     dc = DecodeContext{};
 
@@ -61,6 +64,8 @@ void RequantEngine::reset() {
     mbHeight = 0;
     parseError = 0;
     sliceStatus = kSliceNotRewritten;
+    deferSliceFlush = 0;
+    sliceFlushPending = 0;
     quantScaleOut = 1;
     lastQuantScaleOut = 1;
     codedBlockPattern = 0;
@@ -165,9 +170,11 @@ int32_t RequantEngine::beginSample(const uint8_t* input, uint32_t length, uint8_
 }
 
 int32_t RequantEngine::finishSample() {
+    prepareSliceJobs();
     while (dc.readPtr < dc.readEnd) {
         const int32_t r = parseHeaders();
         if (r == 0) break;
+        if (r > 0 && placeSliceJob()) continue;
         // A header that runs past the sample, or a slice whose end is not in
         // sight, waits for the next sample.
         const uint8_t* sliceEnd = nullptr;
@@ -247,6 +254,7 @@ void RequantEngine::rewriteSliceUpTo(const uint8_t* sliceEnd) {
     const bool damaged = sliceStatus == kSliceDamaged;
     if (damaged || (sliceStatus == kSliceRewritten && !onlyZeroBitsLeft())) {
         rollBack(start);
+        sliceFlushPending = 0;
         copySliceUnchanged();
         damagedSliceCount += 1;
     }

@@ -65,7 +65,10 @@ void RequantEngine::processSlice() {
     sliceStatus = parseError ? kSliceDamaged : kSliceRewritten;
     parseError = 0;
     sliceData = nullptr;
-    flushOutputWord();
+    if (deferSliceFlush)
+        sliceFlushPending = 1;
+    else
+        flushOutputWord();
 }
 
 // Slices of pictures the engine cannot requantize leave bit for bit. True

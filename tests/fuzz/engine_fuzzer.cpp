@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes through the engine the way the filter does, cut into
 // arbitrary samples, with an arbitrary ratio and output buffer sizes, and
-// checks what the engine promises about its buffers and its output.
+// checks what the engine promises about its buffers and its output. A second
+// engine rewrites the slices side by side and must give the same bytes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "requant_engine.h"
+#include "sequential_workers.h"
 
 namespace {
 
@@ -38,10 +41,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static RequantEngine engine;
     engine.reset();
     engine.setRatio(h.ratioPercent);
+    static SequentialWorkers workers(3);
+    static RequantEngine aside;
+    aside.reset();
+    aside.setRatio(h.ratioPercent);
+    aside.setSliceWorkers(&workers);
 
     uint32_t state = h.seed;
     const uint32_t maxSample = 1u + (h.seed >> 4) % 4096;
     std::vector<uint8_t> output;
+    std::vector<uint8_t> asideOutput;
     uint64_t totalOut = 0;
     size_t pos = 0;
     while (pos < length) {
@@ -53,19 +62,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Each sample in a buffer of its own, as media samples are, so that a
         // read outside it is caught.
         const std::vector<uint8_t> sample(stream + pos, stream + pos + n);
+        asideOutput.resize(outSize);
         CHECK(engine.beginSample(sample.data(), uint32_t(n), output.data(), uint32_t(outSize)) == 1);
+        CHECK(aside.beginSample(sample.data(), uint32_t(n), asideOutput.data(), uint32_t(outSize)) == 1);
         const int32_t written = engine.finishSample();
         CHECK(written >= 0 && size_t(written) <= outSize);
+        CHECK(aside.finishSample() == written);
+        CHECK(std::equal(output.begin(), output.begin() + written, asideOutput.begin()));
         totalOut += uint64_t(written);
         // As the tool and the filter do: what did not fit goes out in further buffers.
-        for (uint32_t extra; (extra = engine.drainSpill(output.data(), uint32_t(outSize))) > 0;) totalOut += extra;
+        for (uint32_t extra; (extra = engine.drainSpill(output.data(), uint32_t(outSize))) > 0;) {
+            CHECK(aside.drainSpill(asideOutput.data(), uint32_t(outSize)) == extra);
+            CHECK(std::equal(output.begin(), output.begin() + extra, asideOutput.begin()));
+            totalOut += extra;
+        }
+        CHECK(aside.spillLength == 0);
         CHECK(engine.carryLength <= RequantEngine::kBufferSize);
         CHECK(engine.spillLength <= RequantEngine::kSpillCapacity);
         CHECK(engine.out.accumulatedBits == 0);
         pos += n;
     }
     std::vector<uint8_t> tail(4096);
-    for (uint32_t n; (n = engine.drainAtEnd(tail.data(), uint32_t(tail.size()))) > 0;) totalOut += n;
+    std::vector<uint8_t> asideTail(tail.size());
+    for (uint32_t n; (n = engine.drainAtEnd(tail.data(), uint32_t(tail.size()))) > 0;) {
+        CHECK(aside.drainAtEnd(asideTail.data(), uint32_t(asideTail.size())) == n);
+        CHECK(std::equal(tail.begin(), tail.begin() + n, asideTail.begin()));
+        totalOut += n;
+    }
+    CHECK(aside.drainAtEnd(asideTail.data(), uint32_t(asideTail.size())) == 0);
+    CHECK(aside.pictureCount == engine.pictureCount && aside.damagedSliceCount == engine.damagedSliceCount);
     CHECK(engine.carryLength == 0 && engine.spillLength == 0);
     CHECK(engine.spillOverflow == 0);
     // Padding in front of start codes is all the engine adds; runaway output is a fault.

@@ -3,8 +3,10 @@
 
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "oracle.h"
+#include "streams.h"
 
 namespace {
 
@@ -35,6 +37,8 @@ TEST(Cli, UsageErrors) {
         {"-r 0.5 " + shellQuote(in) + " x.m2v", "invalid ratio"},
         {"--chunk 0 " + shellQuote(in) + " x.m2v", "invalid chunk size"},
         {"--random-chunks -3 " + shellQuote(in) + " x.m2v", "invalid seed"},
+        {"--threads 0 " + shellQuote(in) + " x.m2v", "invalid thread count '0'"},
+        {"--threads 65 " + shellQuote(in) + " x.m2v", "invalid thread count"},
         {"--frobnicate " + shellQuote(in) + " x.m2v", "unknown option '--frobnicate'"},
         {"-r", "needs a value"},
     };
@@ -150,5 +154,35 @@ TEST(Cli, LongStreamAtRatioOneWithSmallSamplesLosesNothing) {
         EXPECT_TRUE(d.clean) << d.errors;
         EXPECT_EQ(d.frames.size(), 750u);
         EXPECT_TRUE(d.frames == decodeWithFfmpeg(in).frames) << feeding;
+    }
+}
+
+// Threads change how fast, never what: the output of every stream, fed in
+// every way, is the same bytes on one thread as on several, and with several
+// the slices were really rewritten side by side.
+TEST(Cli, SameOutputOnAnyNumberOfThreads) {
+    std::vector<std::string> inputs;
+    for (const StreamSpec& spec : kOracleStreams) inputs.push_back(testStream(spec));
+    // A damaged copy of one of them, so that slices also leave unchanged.
+    std::string damaged = readFile(inputs[1]);
+    for (size_t i = 400; i < damaged.size(); i += 1499) damaged[i] = char(damaged[i] ^ 0x24);
+    inputs.push_back(scratchPath("cli_threads_damaged.m2v"));
+    writeFile(inputs.back(), damaged);
+
+    const std::string one = scratchPath("cli_threads_1.m2v");
+    const std::string several = scratchPath("cli_threads_n.m2v");
+    const std::string stats = scratchPath("cli_threads.json");
+    for (const std::string& in : inputs) {
+        for (const char* feeding : {"", "--chunk 67108864", "--chunk 100000 --random-chunks 5", "--chunk 4096"}) {
+            for (const char* ratio : {"1", "2"}) {
+                const std::string common = std::string("-q -r ") + ratio + " " + feeding + " " + shellQuote(in) + " ";
+                ASSERT_EQ(runTool("--threads 1 " + common + shellQuote(one)).exitCode, 0);
+                ASSERT_EQ(runTool("--threads 5 --stats " + shellQuote(stats) + " " + common + shellQuote(several)).exitCode, 0);
+                EXPECT_TRUE(readFile(one) == readFile(several)) << in << " " << feeding << " ratio " << ratio;
+                if (std::string(feeding) != "--chunk 4096") {
+                    EXPECT_EQ(readFile(stats).find("\"slices_side_by_side\": 0}"), std::string::npos) << readFile(stats);
+                }
+            }
+        }
     }
 }

@@ -1,0 +1,74 @@
+#include "thread_pool.h"
+
+#include <chrono>
+
+namespace {
+
+// How long an idle thread spins before it sleeps.
+constexpr auto kSpinTime = std::chrono::milliseconds(1);
+
+// Waits until done() holds, spinning for kSpinTime and then sleeping on
+// cv; sleeping counts the sleepers so that the other side knows to notify.
+template <class Done>
+void await(Done done, std::mutex& mutex, std::condition_variable& cv, std::atomic<int>& sleeping) {
+    const auto until = std::chrono::steady_clock::now() + kSpinTime;
+    for (int spins = 0; !done(); ++spins) {
+        if ((spins & 63) != 63 || std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+            continue;
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        sleeping.fetch_add(1);
+        cv.wait(lock, done);
+        sleeping.fetch_sub(1);
+        return;
+    }
+}
+
+}  // namespace
+
+ThreadPool::ThreadPool(int workers) {
+    for (int w = 1; w < workers; ++w) threads_.emplace_back(&ThreadPool::work, this, w);
+}
+
+ThreadPool::~ThreadPool() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+}
+
+void ThreadPool::run(int tasks, const std::function<void(int task, int worker)>& task) {
+    task_ = &task;
+    tasks_ = tasks;
+    nextTask_.store(0);
+    busy_.store(int(threads_.size()));
+    round_.fetch_add(1);
+    if (sleepers_.load() > 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        wake_.notify_all();
+    }
+    take(0);
+    await([this] { return busy_.load() == 0; }, mutex_, finished_, runnerSleeps_);
+    task_ = nullptr;
+}
+
+void ThreadPool::take(int worker) {
+    for (int t; (t = nextTask_.fetch_add(1)) < tasks_;) (*task_)(t, worker);
+}
+
+void ThreadPool::work(int worker) {
+    unsigned seen = 0;
+    for (;;) {
+        await([&] { return stopping_.load() || round_.load() != seen; }, mutex_, wake_, sleepers_);
+        if (stopping_.load()) return;
+        seen = round_.load();
+        take(worker);
+        if (busy_.fetch_sub(1) == 1 && runnerSleeps_.load() > 0) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            finished_.notify_one();
+        }
+    }
+}

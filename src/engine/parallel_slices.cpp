@@ -1,0 +1,275 @@
+// Side-by-side slices. Before finishSample walks a sample's units in order,
+// a scout engine runs through the sample ahead of it: it reads the headers
+// and notes, for every slice that the walk will rewrite, where it starts
+// and ends and the stream state the headers in front of it leave. Engines
+// of their own then rewrite those slices at the same time, each into an
+// output area of its own, set to that state. The walk takes each result
+// where it would have rewritten the slice itself: it pads to the byte as
+// the slice would have, appends the slice's bits and pads to the next word
+// where the slice would have. The output is the same bytes as that of a
+// walk that rewrites every slice itself; a slice whose result does not
+// match the walk's own state, or did not fit its area, is rewritten there.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "requant_engine.h"
+#include "slice_workers.h"
+
+namespace {
+
+// The fields the headers set, which is what the slice layer reads of them.
+struct StreamFields {
+    int32_t horizontal_size;
+    int32_t vertical_size;
+    int32_t frame_rate_code;
+    int32_t frame_rate_extension_n;
+    int32_t frame_rate_extension_d;
+    int32_t progressive_sequence;
+    int32_t chroma_format;
+    int32_t picture_coding_type;
+    int32_t f_code[4];
+    int32_t picture_structure;
+    int32_t frame_pred_frame_dct;
+    int32_t concealment_motion_vectors;
+    int32_t intra_vlc_format;
+    int32_t pictureCodingExtensionSeen;
+    int32_t scalableExtensionSeen;
+    int32_t q_scale_type;
+
+    // Calls f(engine field, own field) for every field.
+    template <class Engine, class Fields, class F>
+    static void pairs(Engine& e, Fields& s, F f) {
+        f(e.horizontal_size, s.horizontal_size);
+        f(e.vertical_size, s.vertical_size);
+        f(e.frame_rate_code, s.frame_rate_code);
+        f(e.frame_rate_extension_n, s.frame_rate_extension_n);
+        f(e.frame_rate_extension_d, s.frame_rate_extension_d);
+        f(e.progressive_sequence, s.progressive_sequence);
+        f(e.chroma_format, s.chroma_format);
+        f(e.picture_coding_type, s.picture_coding_type);
+        for (int i = 0; i < 4; ++i) f(e.f_code[i], s.f_code[i]);
+        f(e.picture_structure, s.picture_structure);
+        f(e.frame_pred_frame_dct, s.frame_pred_frame_dct);
+        f(e.concealment_motion_vectors, s.concealment_motion_vectors);
+        f(e.intra_vlc_format, s.intra_vlc_format);
+        f(e.pictureCodingExtensionSeen, s.pictureCodingExtensionSeen);
+        f(e.scalableExtensionSeen, s.scalableExtensionSeen);
+        f(e.dc.q_scale_type, s.q_scale_type);
+    }
+
+    static StreamFields of(const RequantEngine& e) {
+        StreamFields s{};
+        pairs(e, s, [](const int32_t& from, int32_t& to) { to = from; });
+        return s;
+    }
+
+    void applyTo(RequantEngine& e) const {
+        pairs(e, *this, [](int32_t& to, const int32_t& from) { to = from; });
+    }
+
+    // Plain 32-bit fields, so there are no padding bytes to compare.
+    bool operator==(const StreamFields& o) const { return std::memcmp(this, &o, sizeof *this) == 0; }
+};
+
+static_assert(sizeof(StreamFields) == 19 * sizeof(int32_t), "no padding in StreamFields");
+
+}  // namespace
+
+struct SliceJob {
+    // The slice: the reader as the walk will stand at its start code, and
+    // the start code behind it.
+    DecodeContext start;
+    const uint8_t* sliceEnd;
+    StreamFields fields;
+    uint32_t outputOffset;
+    uint32_t outputCapacity;
+
+    // The result, once rewritten.
+    bool done;
+    int32_t outputBytes;  // whole words
+    uint32_t pendingBits;
+    int32_t pendingCount;
+    int32_t flushPending;
+    int32_t sliceStatus;
+    int32_t damagedSlices;
+    int32_t passThroughKinds;
+    DecodeContext finish;
+};
+
+struct SliceJobs {
+    // A sample with fewer complete slices is walked as it is.
+    static constexpr size_t kFewestJobs = 2;
+
+    std::vector<std::unique_ptr<RequantEngine>> engines;  // engine 0 is also the scout
+    std::vector<SliceJob> jobs;
+    std::vector<uint8_t> output;
+    std::vector<uint8_t> scoutOutput;  // header bytes the scout writes, not used
+    size_t next = 0;
+
+    bool ensureEngines(size_t count);
+    void scout(const RequantEngine& walker);
+    bool layOutOutput();
+    static void rewrite(RequantEngine& e, SliceJob& job, uint8_t* area, const RequantEngine& walker);
+};
+
+void destroySliceJobs(SliceJobs* jobs) {
+    delete jobs;
+}
+
+bool SliceJobs::ensureEngines(size_t count) {
+    while (engines.size() < count) {
+        std::unique_ptr<RequantEngine> e(new (std::nothrow) RequantEngine);
+        if (!e || !e->carryBuffer) return false;
+        e->deferSliceFlush = 1;
+        engines.push_back(std::move(e));
+    }
+    return true;
+}
+
+// Walks the sample as finishSample does, reading headers and stepping over
+// the slices it would rewrite.
+void SliceJobs::scout(const RequantEngine& walker) {
+    RequantEngine& s = *engines[0];
+    StreamFields::of(walker).applyTo(s);
+    s.ratioPercent.store(walker.ratioPercent.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    s.dc = walker.dc;
+    s.inputEndsAtStartCode = walker.inputEndsAtStartCode;
+    while (s.dc.readPtr < s.dc.readEnd) {
+        s.out = OutputWriter{scoutOutput.data(), scoutOutput.data() + scoutOutput.size(), 0, 0, 0};
+        s.spillLength = 0;
+        const int32_t r = s.parseHeaders();
+        if (r == 0) break;
+        const uint8_t* sliceEnd = nullptr;
+        if (r < 0 || s.nextSliceStartCode(&sliceEnd) == nullptr) break;
+        SliceJob job{};
+        job.start = s.dc;
+        job.sliceEnd = sliceEnd;
+        job.fields = StreamFields::of(s);
+        jobs.push_back(job);
+        s.readFrom(sliceEnd, s.dc.readEnd);
+    }
+}
+
+// Room for twice the slice's bytes: a slice needs more only when it is
+// damaged beyond parsing, and then it leaves unchanged.
+bool SliceJobs::layOutOutput() {
+    size_t total = 0;
+    for (SliceJob& job : jobs) {
+        const size_t bytes = size_t(job.sliceEnd - job.start.readPtr) + 4;
+        job.outputOffset = uint32_t(total);
+        job.outputCapacity = uint32_t((2 * bytes + 64) & ~size_t(3));
+        total += job.outputCapacity;
+        if (total > UINT32_MAX) return false;
+    }
+    if (output.size() < total) output.resize(total);
+    return true;
+}
+
+void SliceJobs::rewrite(RequantEngine& e, SliceJob& job, uint8_t* area, const RequantEngine& walker) {
+    job.fields.applyTo(e);
+    e.ratioPercent.store(walker.ratioPercent.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    e.rateMeasure = walker.rateMeasure;
+    e.inputEndsAtStartCode = walker.inputEndsAtStartCode;
+    e.dc = job.start;
+    e.out = OutputWriter{area, area + job.outputCapacity, 0, 0, 0};
+    e.spillLength = 0;
+    const uint64_t overflow = e.spillOverflow;
+    e.passSlicesUnchanged = 0;
+    e.damagedSliceCount = 0;
+    e.passThroughKinds = 0;
+    e.sliceFlushPending = 0;
+
+    e.rewriteSliceUpTo(job.sliceEnd);
+
+    job.done = e.spillLength == 0 && e.spillOverflow == overflow;
+    job.outputBytes = e.out.outputPosition;
+    job.pendingBits = e.out.bitAccumulator;
+    job.pendingCount = e.out.accumulatedBits;
+    job.flushPending = e.sliceFlushPending;
+    job.sliceStatus = e.sliceStatus;
+    job.damagedSlices = e.damagedSliceCount;
+    job.passThroughKinds = e.passThroughKinds;
+    job.finish = e.dc;
+}
+
+void RequantEngine::setSliceWorkers(SliceWorkers* workers) {
+    sliceWorkers = workers;
+}
+
+void RequantEngine::prepareSliceJobs() {
+    if (sliceJobs != nullptr) {
+        sliceJobs->jobs.clear();
+        sliceJobs->next = 0;
+    }
+    if (sliceWorkers == nullptr || sliceWorkers->count() < 2 || passSlicesUnchanged) return;
+    if (sliceJobs == nullptr && (sliceJobs = new (std::nothrow) SliceJobs) == nullptr) return;
+    SliceJobs& s = *sliceJobs;
+    try {
+        if (!s.ensureEngines(size_t(sliceWorkers->count()))) return;
+        if (s.scoutOutput.empty()) s.scoutOutput.resize(kBufferSize);
+        s.scout(*this);
+        if (s.jobs.size() < SliceJobs::kFewestJobs || !s.layOutOutput()) {
+            s.jobs.clear();
+            return;
+        }
+    } catch (const std::bad_alloc&) {
+        s.jobs.clear();
+        return;
+    }
+    sliceWorkers->run(int(s.jobs.size()), [this, &s](int t, int w) {
+        if (size_t(w) < s.engines.size())
+            SliceJobs::rewrite(*s.engines[size_t(w)], s.jobs[size_t(t)], s.output.data() + s.jobs[size_t(t)].outputOffset,
+                               *this);
+    });
+}
+
+// At a slice start code, before the walk looks for the slice's end: the
+// slice's result, when one was rewritten from where the walk stands.
+bool RequantEngine::placeSliceJob() {
+    if (sliceJobs == nullptr || passSlicesUnchanged) return false;
+    SliceJobs& s = *sliceJobs;
+    const std::less<const uint8_t*> before;
+    while (s.next < s.jobs.size() && before(s.jobs[s.next].start.readPtr, dc.readPtr)) ++s.next;
+    if (s.next == s.jobs.size()) return false;
+    const SliceJob& job = s.jobs[s.next];
+    if (job.start.readPtr != dc.readPtr || job.start.readEnd != dc.readEnd || job.start.window != dc.window ||
+        job.start.windowBits != dc.windowBits || !(job.fields == StreamFields::of(*this)))
+        return false;
+    // From the same reader the walk would find the same end, and it would
+    // stop rewriting here.
+    if (spillLength > kBufferSize) passSlicesUnchanged = 1;
+    if (!job.done || passSlicesUnchanged) return false;
+    ++s.next;
+
+    // The slice pads to the byte in front of its start code, which its own
+    // engine, starting on a word, did not need to.
+    if (job.outputBytes > 0 || job.pendingCount > 0) {
+        alignOutput();
+        const uint8_t* area = s.output.data() + job.outputOffset;
+        const uint8_t* const areaEnd = area + job.outputBytes;
+        if (out.accumulatedBits == 0) {
+            // On a word boundary the words go as they are.
+            const uint32_t room = uint32_t(out.outputEnd - out.outputData - out.outputPosition) & ~3u;
+            const uint32_t direct = std::min(room, uint32_t(job.outputBytes));
+            std::memcpy(out.outputData + out.outputPosition, area, direct);
+            out.outputPosition += int32_t(direct);
+            area += direct;
+        }
+        BitWriter writer(*this);
+        writer.copyBytes(area, areaEnd);
+        if (job.pendingCount > 0) writer.put(job.pendingBits & ((uint32_t(1) << job.pendingCount) - 1), job.pendingCount);
+        writer.storeTo(out);
+    }
+    if (job.flushPending) flushOutputWord();
+    dc = job.finish;
+    sliceStatus = job.sliceStatus;
+    damagedSliceCount += job.damagedSlices;
+    passThroughKinds |= job.passThroughKinds;
+    sliceJobsPlaced += 1;
+    return true;
+}

@@ -1,0 +1,132 @@
+// Slices rewritten side by side must give exactly the bytes, and the counts,
+// of an engine that rewrites them one by one: on valid and damaged streams,
+// whole or cut into samples, with roomy and with small output buffers.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "feed.h"
+#include "sequential_workers.h"
+#include "stream_synth.h"
+
+namespace {
+
+struct Result {
+    Bytes output;
+    int32_t pictures;
+    int32_t damagedSlices;
+    int32_t passThroughKinds;
+    uint64_t placed;
+};
+
+// Feeds samples of `chunk` bytes with output buffers of outputShare / 8 of
+// the sample, taking what did not fit after each sample as the tool does.
+Result requantize(const Bytes& stream, uint32_t ratioPercent, size_t chunk, size_t outputShare, SliceWorkers* workers) {
+    RequantEngine e;
+    e.setSliceWorkers(workers);
+    e.setRatio(ratioPercent);
+    Bytes output;
+    for (size_t pos = 0; pos < stream.size(); pos += chunk) {
+        const Bytes sample(stream.begin() + long(pos), stream.begin() + long(std::min(stream.size(), pos + chunk)));
+        Bytes buffer(std::max<size_t>(1, sample.size() * outputShare / 8));
+        EXPECT_EQ(e.beginSample(sample.data(), uint32_t(sample.size()), buffer.data(), uint32_t(buffer.size())), 1);
+        const int32_t n = e.finishSample();
+        output.insert(output.end(), buffer.begin(), buffer.begin() + n);
+        for (uint32_t m; (m = e.drainSpill(buffer.data(), uint32_t(buffer.size()))) > 0;)
+            output.insert(output.end(), buffer.begin(), buffer.begin() + m);
+    }
+    Bytes tail(4096);
+    for (uint32_t n; (n = e.drainAtEnd(tail.data(), uint32_t(tail.size()))) > 0;)
+        output.insert(output.end(), tail.begin(), tail.begin() + n);
+    EXPECT_EQ(e.spillOverflow, 0u);
+    return {output, e.pictureCount, e.damagedSliceCount, e.passThroughKinds, e.sliceJobsPlaced};
+}
+
+// Every 997th byte of the slice data flipped, past the first headers.
+Bytes damaged(Bytes s) {
+    for (size_t i = 200; i < s.size(); i += 997) s[i] ^= 0x5A;
+    return s;
+}
+
+struct Case {
+    const char* name;
+    SynthOptions options;
+    bool damage;
+};
+
+std::vector<Case> cases() {
+    std::vector<Case> c;
+    SynthOptions cif;
+    cif.width = 352;
+    cif.height = 288;
+    cif.frameTypes = "IPBBPBBIBB";
+    c.push_back({"progressive", cif, false});
+    c.push_back({"progressiveDamaged", cif, true});
+    SynthOptions fields = cif;
+    fields.interlaced = true;
+    fields.fieldPictures = true;
+    fields.stuffing = true;
+    c.push_back({"fieldPictures", fields, false});
+    c.push_back({"fieldPicturesDamaged", fields, true});
+    SynthOptions dual = cif;
+    dual.interlaced = true;
+    dual.dualPrime = true;
+    dual.frameTypes = "IPPPP";
+    dual.chroma_format = 2;
+    dual.concealmentVectors = true;
+    c.push_back({"dualPrime422", dual, false});
+    SynthOptions extras = cif;
+    extras.chroma_format = 3;
+    extras.sliceExtras = true;
+    extras.seed = 7;
+    c.push_back({"chroma444SliceExtras", extras, false});
+    return c;
+}
+
+}  // namespace
+
+TEST(ParallelSlices, SameBytesAndCountsAsOneByOne) {
+    for (const Case& c : cases()) {
+        Bytes stream = synthesizeStream(c.options);
+        if (c.damage) stream = damaged(stream);
+        struct Feeding {
+            size_t chunk;
+            size_t outputShare;
+        };
+        // Whole, in samples of many slices, in samples of few, and whole with
+        // an output buffer so small that the excess stops the rewriting.
+        for (const Feeding f : {Feeding{stream.size(), 8}, Feeding{65536, 8}, Feeding{3000, 8}, Feeding{stream.size(), 1}}) {
+            for (uint32_t ratio : {100u, 150u, 300u}) {
+                SCOPED_TRACE(std::string(c.name) + " chunk " + std::to_string(f.chunk) + " output share " +
+                             std::to_string(f.outputShare) + " ratio " + std::to_string(ratio));
+                const Result alone = requantize(stream, ratio, f.chunk, f.outputShare, nullptr);
+                SequentialWorkers workers(3);
+                const Result aside = requantize(stream, ratio, f.chunk, f.outputShare, &workers);
+                EXPECT_TRUE(aside.output == alone.output);
+                EXPECT_EQ(aside.pictures, alone.pictures);
+                EXPECT_EQ(aside.damagedSlices, alone.damagedSlices);
+                EXPECT_EQ(aside.passThroughKinds, alone.passThroughKinds);
+                EXPECT_EQ(alone.placed, 0u);
+                // Samples of many slices are rewritten side by side.
+                if (f.chunk >= 65536 && f.outputShare == 8) {
+                    EXPECT_GT(aside.placed, 10u);
+                }
+                if (c.damage) {
+                    EXPECT_GT(alone.damagedSlices, 0);
+                }
+            }
+        }
+    }
+}
+
+TEST(ParallelSlices, OneWorkerMeansOneByOne) {
+    SynthOptions o;
+    o.width = 176;
+    o.height = 144;
+    const Bytes stream = synthesizeStream(o);
+    SequentialWorkers one(1);
+    const Result r = requantize(stream, 200, stream.size(), 8, &one);
+    EXPECT_EQ(one.rounds, 0);
+    EXPECT_EQ(r.placed, 0u);
+    EXPECT_TRUE(r.output == requantize(stream, 200, stream.size(), 8, nullptr).output);
+}
