@@ -28,7 +28,7 @@ void await(Done done, std::mutex& mutex, std::condition_variable& cv, std::atomi
 }  // namespace
 
 ThreadPool::ThreadPool(int workers) {
-    for (int w = 1; w < workers; ++w) threads_.emplace_back(&ThreadPool::work, this, w);
+    for (int w = 1; w < workers; ++w) threads_.emplace_back(&ThreadPool::loop, this, w);
 }
 
 ThreadPool::~ThreadPool() {
@@ -40,33 +40,28 @@ ThreadPool::~ThreadPool() {
     for (std::thread& t : threads_) t.join();
 }
 
-void ThreadPool::run(int tasks, const std::function<void(int task, int worker)>& task) {
-    task_ = &task;
-    tasks_ = tasks;
-    nextTask_.store(0);
+void ThreadPool::start(const std::function<void(int worker)>& work) {
+    work_ = work;
     busy_.store(int(threads_.size()));
     round_.fetch_add(1);
     if (sleepers_.load() > 0) {
         std::lock_guard<std::mutex> lock(mutex_);
         wake_.notify_all();
     }
-    take(0);
-    await([this] { return busy_.load() == 0; }, mutex_, finished_, runnerSleeps_);
-    task_ = nullptr;
 }
 
-void ThreadPool::take(int worker) {
-    for (int t; (t = nextTask_.fetch_add(1)) < tasks_;) (*task_)(t, worker);
+void ThreadPool::wait() {
+    await([this] { return busy_.load() == 0; }, mutex_, finished_, waiterSleeps_);
 }
 
-void ThreadPool::work(int worker) {
+void ThreadPool::loop(int worker) {
     unsigned seen = 0;
     for (;;) {
         await([&] { return stopping_.load() || round_.load() != seen; }, mutex_, wake_, sleepers_);
         if (stopping_.load()) return;
         seen = round_.load();
-        take(worker);
-        if (busy_.fetch_sub(1) == 1 && runnerSleeps_.load() > 0) {
+        work_(worker);
+        if (busy_.fetch_sub(1) == 1 && waiterSleeps_.load() > 0) {
             std::lock_guard<std::mutex> lock(mutex_);
             finished_.notify_one();
         }

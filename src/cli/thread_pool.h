@@ -1,5 +1,5 @@
-// A fixed set of threads that run the engine's side-by-side slices. The
-// calling thread works along as worker 0, so n workers take n - 1 threads.
+// A fixed set of threads for the engine's side-by-side slices; the thread
+// that feeds the engine is worker 0, so n workers take n - 1 threads.
 // Samples follow each other within a fraction of a millisecond, so idle
 // threads first spin for a while before they sleep: waking sleeping threads
 // for every sample costs more than rewriting its slices.
@@ -22,17 +22,15 @@ public:
     ThreadPool& operator=(const ThreadPool&) = delete;
 
     int count() const override { return int(threads_.size()) + 1; }
-    void run(int tasks, const std::function<void(int task, int worker)>& task) override;
+    void start(const std::function<void(int worker)>& work) override;
+    void wait() override;
+    void relax() override { std::this_thread::yield(); }
 
 private:
-    void work(int worker);
-    // Takes tasks of the current round until none is left.
-    void take(int worker);
+    void loop(int worker);
 
     std::vector<std::thread> threads_;
-    const std::function<void(int, int)>* task_ = nullptr;
-    int tasks_ = 0;
-    std::atomic<int> nextTask_{0};
+    std::function<void(int)> work_;
     std::atomic<int> busy_{0};  // threads still working on the current round
     std::atomic<unsigned> round_{0};
     std::atomic<bool> stopping_{false};
@@ -42,5 +40,5 @@ private:
     std::condition_variable wake_;
     std::condition_variable finished_;
     std::atomic<int> sleepers_{0};
-    std::atomic<int> runnerSleeps_{0};
+    std::atomic<int> waiterSleeps_{0};
 };

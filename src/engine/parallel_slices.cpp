@@ -10,6 +10,7 @@
 // walk that rewrites every slice itself; a slice whose result does not
 // match the walk's own state, or did not fit its area, is rewritten there.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -105,16 +106,30 @@ struct SliceJobs {
     // A sample with fewer complete slices is walked as it is.
     static constexpr size_t kFewestJobs = 2;
 
-    std::vector<std::unique_ptr<RequantEngine>> engines;  // engine 0 is also the scout
+    std::vector<std::unique_ptr<RequantEngine>> engines;  // engine w for worker w; engine 0 is also the scout
     std::vector<SliceJob> jobs;
+    // Which jobs have their result, and the next job nobody has taken yet.
+    std::unique_ptr<std::atomic<bool>[]> ready;
+    size_t readyCapacity = 0;
+    std::atomic<int> nextTask{0};
+    bool started = false;
+    // What the walk reads as it stands when the jobs start.
+    SliceWorkers* host = nullptr;
+    uint32_t ratioPercent = 100;
+    int32_t rateMeasure = 100;
+    int32_t inputEndsAtStartCode = 0;
     std::vector<uint8_t> output;
     std::vector<uint8_t> scoutOutput;  // header bytes the scout writes, not used
-    size_t next = 0;
+    size_t next = 0;                   // the next job the walk looks at
 
     bool ensureEngines(size_t count);
     void scout(const RequantEngine& walker);
     bool layOutOutput();
-    static void rewrite(RequantEngine& e, SliceJob& job, uint8_t* area, const RequantEngine& walker);
+    // Rewrites jobs until none is left to take.
+    void work(int worker);
+    // Returns once job k has its result, doing jobs on the way.
+    void await(size_t k);
+    void rewrite(RequantEngine& e, SliceJob& job);
 };
 
 void destroySliceJobs(SliceJobs* jobs) {
@@ -167,14 +182,44 @@ bool SliceJobs::layOutOutput() {
         if (total > UINT32_MAX) return false;
     }
     if (output.size() < total) output.resize(total);
+    if (readyCapacity < jobs.size()) {
+        ready.reset(new std::atomic<bool>[jobs.size()]);
+        readyCapacity = jobs.size();
+    }
+    for (size_t k = 0; k < jobs.size(); ++k) ready[k].store(false, std::memory_order_relaxed);
+    nextTask.store(0, std::memory_order_relaxed);
     return true;
 }
 
-void SliceJobs::rewrite(RequantEngine& e, SliceJob& job, uint8_t* area, const RequantEngine& walker) {
+void SliceJobs::work(int worker) {
+    RequantEngine& e = *engines[size_t(worker)];
+    for (int t; (t = nextTask.fetch_add(1, std::memory_order_relaxed)) < int(jobs.size());) {
+        rewrite(e, jobs[size_t(t)]);
+        ready[size_t(t)].store(true, std::memory_order_release);
+    }
+}
+
+void SliceJobs::await(size_t k) {
+    while (!ready[k].load(std::memory_order_acquire)) {
+        const int t = nextTask.load(std::memory_order_relaxed) < int(jobs.size())
+                          ? nextTask.fetch_add(1, std::memory_order_relaxed)
+                          : int(jobs.size());
+        if (t < int(jobs.size())) {
+            rewrite(*engines[0], jobs[size_t(t)]);
+            ready[size_t(t)].store(true, std::memory_order_release);
+        } else {
+            // Taken by another worker and not done yet: a slice takes microseconds.
+            host->relax();
+        }
+    }
+}
+
+void SliceJobs::rewrite(RequantEngine& e, SliceJob& job) {
+    uint8_t* const area = output.data() + job.outputOffset;
     job.fields.applyTo(e);
-    e.ratioPercent.store(walker.ratioPercent.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    e.rateMeasure = walker.rateMeasure;
-    e.inputEndsAtStartCode = walker.inputEndsAtStartCode;
+    e.ratioPercent.store(ratioPercent, std::memory_order_relaxed);
+    e.rateMeasure = rateMeasure;
+    e.inputEndsAtStartCode = inputEndsAtStartCode;
     e.dc = job.start;
     e.out = OutputWriter{area, area + job.outputCapacity, 0, 0, 0};
     e.spillLength = 0;
@@ -221,11 +266,24 @@ void RequantEngine::prepareSliceJobs() {
         s.jobs.clear();
         return;
     }
-    sliceWorkers->run(int(s.jobs.size()), [this, &s](int t, int w) {
-        if (size_t(w) < s.engines.size())
-            SliceJobs::rewrite(*s.engines[size_t(w)], s.jobs[size_t(t)], s.output.data() + s.jobs[size_t(t)].outputOffset,
-                               *this);
+    s.host = sliceWorkers;
+    s.ratioPercent = ratioPercent.load(std::memory_order_relaxed);
+    s.rateMeasure = rateMeasure;
+    s.inputEndsAtStartCode = inputEndsAtStartCode;
+    const int workers = int(s.engines.size());
+    sliceWorkers->start([&s, workers](int w) {
+        if (w > 0 && w < workers) s.work(w);
     });
+    s.started = true;
+}
+
+void RequantEngine::finishSliceJobs() {
+    if (sliceJobs == nullptr || !sliceJobs->started) return;
+    // Jobs nobody has taken yet stay undone.
+    sliceJobs->nextTask.store(int(sliceJobs->jobs.size()), std::memory_order_relaxed);
+    sliceWorkers->wait();
+    sliceJobs->started = false;
+    sliceJobs->jobs.clear();
 }
 
 // At a slice start code, before the walk looks for the slice's end: the
@@ -236,14 +294,17 @@ bool RequantEngine::placeSliceJob() {
     const std::less<const uint8_t*> before;
     while (s.next < s.jobs.size() && before(s.jobs[s.next].start.readPtr, dc.readPtr)) ++s.next;
     if (s.next == s.jobs.size()) return false;
-    const SliceJob& job = s.jobs[s.next];
+    const size_t k = s.next;
+    const SliceJob& job = s.jobs[k];
     if (job.start.readPtr != dc.readPtr || job.start.readEnd != dc.readEnd || job.start.window != dc.window ||
         job.start.windowBits != dc.windowBits || !(job.fields == StreamFields::of(*this)))
         return false;
     // From the same reader the walk would find the same end, and it would
     // stop rewriting here.
     if (spillLength > kBufferSize) passSlicesUnchanged = 1;
-    if (!job.done || passSlicesUnchanged) return false;
+    if (passSlicesUnchanged) return false;
+    s.await(k);
+    if (!job.done) return false;
     ++s.next;
 
     // The slice pads to the byte in front of its start code, which its own

@@ -310,6 +310,7 @@ private:
     // Side-by-side slices (parallel_slices.cpp).
     friend struct SliceJobs;
     void prepareSliceJobs();
+    void finishSliceJobs();
     bool placeSliceJob();
 
     SliceWorkers* sliceWorkers;

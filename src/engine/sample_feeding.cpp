@@ -185,6 +185,7 @@ int32_t RequantEngine::finishSample() {
         if (spillLength > kBufferSize) passSlicesUnchanged = 1;
         rewriteSliceUpTo(sliceEnd);
     }
+    finishSliceJobs();
     if (carryLength == 0) carryRemainder();
     return out.outputPosition;
 }

@@ -8,11 +8,18 @@ class SliceWorkers {
 public:
     virtual ~SliceWorkers() = default;
 
-    // How many calls of a task may run at the same time, at least 1.
+    // Workers there are, the thread that feeds the engine counted: at least 1.
     virtual int count() const = 0;
 
-    // Calls task(t, w) once for every t from 0 to tasks - 1 and returns when
-    // all calls have returned. Calls that overlap in time have different w,
-    // each from 0 to count() - 1.
-    virtual void run(int tasks, const std::function<void(int task, int worker)>& task) = 0;
+    // Calls work(w) once for every w from 1 to count() - 1, each on a thread
+    // of its own, and returns without waiting for them; the feeding thread
+    // goes on as worker 0.
+    virtual void start(const std::function<void(int worker)>& work) = 0;
+
+    // Returns when every call of the last start has returned.
+    virtual void wait() = 0;
+
+    // Called by a worker that waits for another one to finish something:
+    // lets other threads run.
+    virtual void relax() = 0;
 };

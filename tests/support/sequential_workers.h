@@ -1,6 +1,7 @@
-// Slice workers for tests: every task on the calling thread, in an order
-// that is not the slices' own, with worker numbers taken in turn. The engine
-// must give the same output as without workers.
+// Slice workers for tests, on the calling thread. Either every other worker
+// does its work at once, in start, or none does any until wait, so that the
+// feeding thread has to do all of it itself. The engine must give the same
+// output as without workers either way.
 #pragma once
 
 #include <functional>
@@ -9,18 +10,28 @@
 
 class SequentialWorkers final : public SliceWorkers {
 public:
-    explicit SequentialWorkers(int workers) : workers_(workers) {}
+    enum Mode { workAtStart, workAtWait };
+    SequentialWorkers(int workers, Mode mode) : workers_(workers), mode_(mode) {}
     int count() const override { return workers_; }
-    void run(int tasks, const std::function<void(int task, int worker)>& task) override {
-        ++rounds;
-        // Odd tasks first, then even ones, each from the back.
-        int turn = 0;
-        for (int parity : {1, 0})
-            for (int t = tasks - 1; t >= 0; --t)
-                if ((t & 1) == parity) task(t, turn++ % workers_);
+    void start(const std::function<void(int worker)>& work) override {
+        ++starts;
+        work_ = work;
+        // The last worker first: it takes the first tasks.
+        if (mode_ == workAtStart)
+            for (int w = workers_ - 1; w >= 1; --w) work_(w);
     }
-    int rounds = 0;
+    void wait() override {
+        if (mode_ == workAtWait && work_)
+            for (int w = 1; w < workers_; ++w) work_(w);
+        work_ = nullptr;
+    }
+    // Nothing runs beside the caller, so there is nothing to wait for.
+    void relax() override { ++relaxed; }
+    int starts = 0;
+    int relaxed = 0;
 
 private:
     int workers_;
+    Mode mode_;
+    std::function<void(int)> work_;
 };

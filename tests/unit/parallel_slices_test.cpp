@@ -100,16 +100,18 @@ TEST(ParallelSlices, SameBytesAndCountsAsOneByOne) {
                 SCOPED_TRACE(std::string(c.name) + " chunk " + std::to_string(f.chunk) + " output share " +
                              std::to_string(f.outputShare) + " ratio " + std::to_string(ratio));
                 const Result alone = requantize(stream, ratio, f.chunk, f.outputShare, nullptr);
-                SequentialWorkers workers(3);
-                const Result aside = requantize(stream, ratio, f.chunk, f.outputShare, &workers);
-                EXPECT_TRUE(aside.output == alone.output);
-                EXPECT_EQ(aside.pictures, alone.pictures);
-                EXPECT_EQ(aside.damagedSlices, alone.damagedSlices);
-                EXPECT_EQ(aside.passThroughKinds, alone.passThroughKinds);
                 EXPECT_EQ(alone.placed, 0u);
-                // Samples of many slices are rewritten side by side.
-                if (f.chunk >= 65536 && f.outputShare == 8) {
-                    EXPECT_GT(aside.placed, 10u);
+                for (const auto mode : {SequentialWorkers::workAtStart, SequentialWorkers::workAtWait}) {
+                    SequentialWorkers workers(3, mode);
+                    const Result aside = requantize(stream, ratio, f.chunk, f.outputShare, &workers);
+                    EXPECT_TRUE(aside.output == alone.output) << mode;
+                    EXPECT_EQ(aside.pictures, alone.pictures);
+                    EXPECT_EQ(aside.damagedSlices, alone.damagedSlices);
+                    EXPECT_EQ(aside.passThroughKinds, alone.passThroughKinds);
+                    // Samples of many slices are rewritten side by side.
+                    if (f.chunk >= 65536 && f.outputShare == 8) {
+                        EXPECT_GT(aside.placed, 10u);
+                    }
                 }
                 if (c.damage) {
                     EXPECT_GT(alone.damagedSlices, 0);
@@ -124,9 +126,9 @@ TEST(ParallelSlices, OneWorkerMeansOneByOne) {
     o.width = 176;
     o.height = 144;
     const Bytes stream = synthesizeStream(o);
-    SequentialWorkers one(1);
+    SequentialWorkers one(1, SequentialWorkers::workAtStart);
     const Result r = requantize(stream, 200, stream.size(), 8, &one);
-    EXPECT_EQ(one.rounds, 0);
+    EXPECT_EQ(one.starts, 0);
     EXPECT_EQ(r.placed, 0u);
     EXPECT_TRUE(r.output == requantize(stream, 200, stream.size(), 8, nullptr).output);
 }
