@@ -2,7 +2,8 @@
 # Times the requantizer as a whole process against ffmpeg's single-threaded
 # decode of the same stream and against a single-threaded re-encode to the
 # size the requantizer reached, and compares the PSNR of both results with
-# the decoded input.
+# the decoded input. The tool runs as users run it (one thread per processor)
+# and on one thread; every run writes a new output file.
 #   bench/compare.sh [STREAM...]   (default: the streams of bench/streams.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,9 +16,11 @@ if [ $# -eq 0 ]; then
     set -- build/bench-streams/sd576i-20s.m2v build/bench-streams/hd1080i-20s.m2v
 fi
 
-seconds() { # command... -> wall-clock seconds of the best of three runs
-    local best=
+seconds() { # [fresh FILE] command... -> wall-clock seconds of the best of three runs (FILE removed before each)
+    local best= fresh=
+    if [ "$1" = fresh ]; then fresh=$2; shift 2; fi
     for _ in 1 2 3; do
+        [ -z "$fresh" ] || rm -f "$fresh"
         local t0 t1
         t0=$(date +%s.%N)
         "$@" >/dev/null 2>&1
@@ -31,21 +34,24 @@ psnr() { # reference distorted -> average PSNR of the luma and chroma planes
     ffmpeg -nostdin -hide_banner -i "$2" -i "$1" -lavfi psnr -f null - 2>&1 | sed -n 's/.*average:\([0-9.inf]*\).*/\1/p' | tail -1
 }
 
-printf '%-22s %8s %8s %9s %9s %9s %8s %8s %9s %9s\n' stream "MB" "tool s" "decode s" "encode s" "dec/tool" "enc/tool" "out/in" "PSNR req" "PSNR enc"
+echo "processors: $(nproc); the tool uses one thread per processor (at most 16); 1t: the tool with --threads 1"
+printf '%-14s %6s %7s %7s %8s %8s %8s %8s %8s %8s %6s %9s %9s\n' stream "MB" "tool s" "1t s" "decode s" "encode s" \
+    "dec/tool" "enc/tool" "dec/1t" "enc/1t" "out/in" "PSNR req" "PSNR enc"
 for in in "$@"; do
     name=$(basename "$in" .m2v)
     out="$work/$name-req.m2v"
     enc="$work/$name-enc.m2v"
-    t_tool=$(seconds "$tool" -q --ratio 2 "$in" "$out")
+    t_tool=$(seconds fresh "$out" "$tool" -q --ratio 2 "$in" "$out")
+    t_one=$(seconds fresh "$out" "$tool" -q --threads 1 --ratio 2 "$in" "$out")
     t_dec=$(seconds ffmpeg -nostdin -threads 1 -i "$in" -f null -)
     in_bytes=$(stat -c %s "$in")
     out_bytes=$(stat -c %s "$out")
     frames=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$in")
     rate=$(ffprobe -v error -select_streams v:0 -show_entries stream=r_frame_rate -of csv=p=0 "$in")
     kbps=$(awk -v b="$out_bytes" -v f="$frames" -v r="$rate" 'BEGIN { split(r, q, "/"); printf "%d", b * 8 / (f / (q[1] / q[2])) / 1000 }')
-    t_enc=$(seconds ffmpeg -nostdin -y -threads 1 -i "$in" -c:v mpeg2video -threads 1 -b:v "${kbps}k" \
+    t_enc=$(seconds fresh "$enc" ffmpeg -nostdin -y -threads 1 -i "$in" -c:v mpeg2video -threads 1 -b:v "${kbps}k" \
         -maxrate "${kbps}k" -bufsize "$((kbps * 2))k" -g 12 -bf 2 -flags +ildct+ilme -f mpeg2video "$enc")
-    awk -v n="$name" -v ib="$in_bytes" -v ob="$out_bytes" -v tt="$t_tool" -v td="$t_dec" -v te="$t_enc" \
+    awk -v n="$name" -v ib="$in_bytes" -v ob="$out_bytes" -v tt="$t_tool" -v t1="$t_one" -v td="$t_dec" -v te="$t_enc" \
         -v pr="$(psnr "$in" "$out")" -v pe="$(psnr "$in" "$enc")" \
-        'BEGIN { printf "%-22s %8.1f %8.3f %9.3f %9.3f %9.1f %8.1f %8.3f %9s %9s\n", n, ib / 1e6, tt, td, te, td / tt, te / tt, ob / ib, pr, pe }'
+        'BEGIN { printf "%-14s %6.1f %7.3f %7.3f %8.3f %8.3f %8.1f %8.1f %8.1f %8.1f %6.3f %9.2f %9.2f\n", n, ib / 1e6, tt, t1, td, te, td / tt, te / tt, td / t1, te / t1, ob / ib, pr, pe }'
 done

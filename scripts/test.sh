@@ -14,9 +14,12 @@ cmake -S . -B build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake -DCM
 cmake --build build-win32 -j"$jobs"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DREQUANT_WERROR=ON -DREQUANT_SANITIZE=ON
 cmake --build build-asan -j"$jobs"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DREQUANT_WERROR=ON -DREQUANT_TSAN=ON
+cmake --build build-tsan -j"$jobs" --target mpeg2requant
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DREQUANT_FUZZ=ON -DREQUANT_SANITIZE=ON
 cmake --build build-fuzz -j"$jobs"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DREQUANT_WERROR=ON -DREQUANT_WIN_BUILD_DIR="$root/build-win" \
-    -DREQUANT_ASAN_BUILD_DIR="$root/build-asan" -DREQUANT_FUZZ_BUILD_DIR="$root/build-fuzz"
+    -DREQUANT_ASAN_BUILD_DIR="$root/build-asan" -DREQUANT_FUZZ_BUILD_DIR="$root/build-fuzz" \
+    -DREQUANT_TSAN_BUILD_DIR="$root/build-tsan"
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"

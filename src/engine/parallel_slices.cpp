@@ -313,13 +313,23 @@ bool RequantEngine::placeSliceJob() {
         alignOutput();
         const uint8_t* area = s.output.data() + job.outputOffset;
         const uint8_t* const areaEnd = area + job.outputBytes;
-        if (out.accumulatedBits == 0) {
-            // On a word boundary the words go as they are.
-            const uint32_t room = uint32_t(out.outputEnd - out.outputData - out.outputPosition) & ~3u;
-            const uint32_t direct = std::min(room, uint32_t(job.outputBytes));
-            std::memcpy(out.outputData + out.outputPosition, area, direct);
-            out.outputPosition += int32_t(direct);
-            area += direct;
+        // On a byte boundary the bytes are copied as they are, behind the
+        // pending ones; what does not make a whole word goes back into the
+        // accumulator.
+        const uint32_t pendingBytes = uint32_t(out.accumulatedBits) / 8;
+        const size_t total = pendingBytes + size_t(job.outputBytes);
+        if (total <= size_t(out.outputEnd - out.outputData - out.outputPosition)) {
+            uint8_t* const target = out.outputData + out.outputPosition;
+            for (uint32_t i = 0; i < pendingBytes; ++i)
+                target[i] = uint8_t(out.bitAccumulator >> (8 * (pendingBytes - 1 - i)));
+            std::memcpy(target + pendingBytes, area, size_t(job.outputBytes));
+            const size_t whole = total & ~size_t(3);
+            uint32_t rest = 0;
+            for (size_t i = whole; i < total; ++i) rest = rest << 8 | target[i];
+            out.outputPosition += int32_t(whole);
+            out.bitAccumulator = rest;
+            out.accumulatedBits = int32_t(8 * (total - whole));
+            area = areaEnd;
         }
         BitWriter writer(*this);
         writer.copyBytes(area, areaEnd);

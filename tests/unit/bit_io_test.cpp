@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine_io.h"
+#include "start_codes.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -222,4 +223,27 @@ TEST(CopyExtraInformation, CopiesEachFlaggedByteAndTheClosingBit) {
     EXPECT_EQ(e.copyExtraInformation(), 2);
     EXPECT_EQ(e.out.accumulatedBits, 19);
     EXPECT_EQ(writtenBytes(e), (Bytes{0xAD, 0x70, 0xC0, 0}));
+}
+
+// The word-at-a-time scan against the plain rule, on bytes that are mostly
+// zeros and ones, from every start to every end of a short buffer.
+TEST(StartCodePrefix, FindsTheFirstWholePrefixLikeAByteScan) {
+    std::vector<uint8_t> bytes(80);
+    uint32_t state = 12345;
+    for (int round = 0; round < 200; ++round) {
+        for (uint8_t& b : bytes) {
+            state = state * 1103515245u + 12345u;
+            const uint32_t r = state >> 24;
+            b = r < 150 ? 0 : r < 200 ? 1 : uint8_t(r);
+        }
+        for (size_t from = 0; from < bytes.size(); ++from) {
+            for (size_t to = from; to <= bytes.size(); ++to) {
+                const uint8_t* expected = nullptr;
+                for (size_t i = from; i + 3 <= to && !expected; ++i)
+                    if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1) expected = &bytes[i];
+                ASSERT_EQ(findStartCodePrefix(bytes.data() + from, bytes.data() + to), expected)
+                    << "round " << round << " from " << from << " to " << to;
+            }
+        }
+    }
 }
