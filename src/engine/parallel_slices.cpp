@@ -20,6 +20,7 @@
 
 #include "requant_engine.h"
 #include "slice_workers.h"
+#include "start_codes.h"
 
 namespace {
 
@@ -123,7 +124,8 @@ struct SliceJobs {
     size_t next = 0;                   // the next job the walk looks at
 
     bool ensureEngines(size_t count);
-    void scout(const RequantEngine& walker);
+    // From where the walk stands, in beginSample at a completed carry or in finishSample.
+    void scout(const RequantEngine& walker, const RequantEngine::CarryExit* carry);
     bool layOutOutput();
     // Rewrites jobs until none is left to take.
     void work(int worker);
@@ -148,12 +150,37 @@ bool SliceJobs::ensureEngines(size_t count) {
 
 // Walks the sample as finishSample does, reading headers and stepping over
 // the slices it would rewrite.
-void SliceJobs::scout(const RequantEngine& walker) {
+void SliceJobs::scout(const RequantEngine& walker, const RequantEngine::CarryExit* carry) {
     RequantEngine& s = *engines[0];
     StreamFields::of(walker).applyTo(s);
     s.ratioPercent.store(walker.ratioPercent.load(std::memory_order_relaxed), std::memory_order_relaxed);
     s.dc = walker.dc;
     s.inputEndsAtStartCode = walker.inputEndsAtStartCode;
+    s.out = OutputWriter{scoutOutput.data(), scoutOutput.data() + scoutOutput.size(), 0, 0, 0};
+    s.spillLength = 0;
+    if (carry != nullptr) {
+        // The carried unit, when it is a slice, then the headers behind it
+        // in the carry, then on into the new sample as beginSample goes.
+        const uint8_t* const begin = s.dc.readPtr;
+        const uint8_t* const end = s.dc.readEnd;
+        if (s.dc.windowBits != 0 || end - begin < 4 || !isSliceStartCode(begin)) return;
+        const uint8_t* const behind = findStartCodePrefix(begin + 3, end);
+        SliceJob job{};
+        job.start = s.dc;
+        job.sliceEnd = behind != nullptr ? behind : end;
+        job.fields = StreamFields::of(s);
+        jobs.push_back(job);
+        s.readFrom(job.sliceEnd, end);
+        s.parseHeaders();
+        if (carry->emitWindow) s.emitWindowBits();
+        if (carry->loadSeamWord) {
+            s.dc.window = carry->seamWord;
+            s.dc.windowBits = 32;
+        }
+        s.dc.readPtr = carry->readPtr;
+        s.dc.readEnd = carry->readEnd;
+        s.inputEndsAtStartCode = 0;
+    }
     while (s.dc.readPtr < s.dc.readEnd) {
         s.out = OutputWriter{scoutOutput.data(), scoutOutput.data() + scoutOutput.size(), 0, 0, 0};
         s.spillLength = 0;
@@ -246,7 +273,9 @@ void RequantEngine::setSliceWorkers(SliceWorkers* workers) {
     sliceWorkers = workers;
 }
 
-void RequantEngine::prepareSliceJobs() {
+void RequantEngine::prepareSliceJobs(const CarryExit* carry) {
+    // Jobs started at a completed carry serve the whole sample.
+    if (sliceJobs != nullptr && sliceJobs->started) return;
     if (sliceJobs != nullptr) {
         sliceJobs->jobs.clear();
         sliceJobs->next = 0;
@@ -257,7 +286,7 @@ void RequantEngine::prepareSliceJobs() {
     try {
         if (!s.ensureEngines(size_t(sliceWorkers->count()))) return;
         if (s.scoutOutput.empty()) s.scoutOutput.resize(kBufferSize);
-        s.scout(*this);
+        s.scout(*this, carry);
         if (s.jobs.size() < SliceJobs::kFewestJobs || !s.layOutOutput()) {
             s.jobs.clear();
             return;
@@ -288,7 +317,7 @@ void RequantEngine::finishSliceJobs() {
 
 // At a slice start code, before the walk looks for the slice's end: the
 // slice's result, when one was rewritten from where the walk stands.
-bool RequantEngine::placeSliceJob() {
+bool RequantEngine::placeSliceJob(bool checkSpill) {
     if (sliceJobs == nullptr || passSlicesUnchanged) return false;
     SliceJobs& s = *sliceJobs;
     const std::less<const uint8_t*> before;
@@ -301,7 +330,7 @@ bool RequantEngine::placeSliceJob() {
         return false;
     // From the same reader the walk would find the same end, and it would
     // stop rewriting here.
-    if (spillLength > kBufferSize) passSlicesUnchanged = 1;
+    if (checkSpill && spillLength > kBufferSize) passSlicesUnchanged = 1;
     if (passSlicesUnchanged) return false;
     s.await(k);
     if (!job.done) return false;

@@ -309,9 +309,19 @@ private:
 
     // Side-by-side slices (parallel_slices.cpp).
     friend struct SliceJobs;
-    void prepareSliceJobs();
+    // How beginSample goes on behind a completed carry: the reader moves to
+    // the new sample, the window first emitted and then loaded with a start
+    // code put together across the seam, when so told.
+    struct CarryExit {
+        const uint8_t* readPtr;
+        const uint8_t* readEnd;
+        bool emitWindow;
+        bool loadSeamWord;
+        uint32_t seamWord;
+    };
+    void prepareSliceJobs(const CarryExit* carry);
     void finishSliceJobs();
-    bool placeSliceJob();
+    bool placeSliceJob(bool checkSpill);
 
     SliceWorkers* sliceWorkers;
     SliceJobs* sliceJobs;

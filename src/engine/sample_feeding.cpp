@@ -15,11 +15,13 @@ RequantEngine::RequantEngine()
 }
 
 RequantEngine::~RequantEngine() {
+    finishSliceJobs();
     releaseBuffers();
     destroySliceJobs(sliceJobs);
 }
 
 void RequantEngine::reset() {
+    finishSliceJobs();
     releaseBuffers();
 
     ratioPercent.store(100, std::memory_order_relaxed);
@@ -103,6 +105,8 @@ void RequantEngine::readFrom(const uint8_t* begin, const uint8_t* end) {
 }
 
 int32_t RequantEngine::beginSample(const uint8_t* input, uint32_t length, uint8_t* output, uint32_t outputSize) {
+    // Nothing may still be working on the last sample.
+    finishSliceJobs();
     if (!input || !output || !carryBuffer || !spillBuffer) return -1;
 
     inputData = input;
@@ -137,7 +141,9 @@ int32_t RequantEngine::beginSample(const uint8_t* input, uint32_t length, uint8_
         carryLength -= tail - j;
         readFrom(carryBuffer, carryBuffer + carryLength);
         inputEndsAtStartCode = 1;
-        rewriteSlice();
+        const CarryExit exit{input + (j + 4 - tail), input + length, true, true, loadWord(seam + j)};
+        prepareSliceJobs(&exit);
+        if (!placeSliceJob(false)) rewriteSlice();
         parseHeaders();
         emitWindowBits();
         dc.window = loadWord(seam + j);
@@ -159,7 +165,9 @@ int32_t RequantEngine::beginSample(const uint8_t* input, uint32_t length, uint8_
     inputData += n;
     readFrom(carryBuffer, carryBuffer + carryLength);
     inputEndsAtStartCode = 1;
-    rewriteSlice();
+    const CarryExit exit{input + n, input + length, false, false, 0};
+    prepareSliceJobs(&exit);
+    if (!placeSliceJob(false)) rewriteSlice();
     parseHeaders();
     // The window keeps the last carried bytes; they lead the new sample's bytes.
     dc.readPtr = input + n;
@@ -170,11 +178,11 @@ int32_t RequantEngine::beginSample(const uint8_t* input, uint32_t length, uint8_
 }
 
 int32_t RequantEngine::finishSample() {
-    prepareSliceJobs();
+    prepareSliceJobs(nullptr);
     while (dc.readPtr < dc.readEnd) {
         const int32_t r = parseHeaders();
         if (r == 0) break;
-        if (r > 0 && placeSliceJob()) continue;
+        if (r > 0 && placeSliceJob(true)) continue;
         // A header that runs past the sample, or a slice whose end is not in
         // sight, waits for the next sample.
         const uint8_t* sliceEnd = nullptr;
