@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "requant_engine.h"
+#include "async_io.h"
 #include "thread_pool.h"
 
 namespace {
@@ -161,6 +162,15 @@ public:
             m_file = stdout;
             return;
         }
+        // A device or a pipe is written as it is: renaming a file over it
+        // would replace it.
+        struct stat existing;
+        if (stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+            m_file = std::fopen(path.c_str(), "wb");
+            if (!m_file) fail("cannot write '" + path + "': " + std::strerror(errno));
+            m_direct = true;
+            return;
+        }
         const size_t slash = path.find_last_of('/');
         const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
         const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -181,11 +191,16 @@ public:
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    void write(const uint8_t* data, size_t size) {
-        if (size && std::fwrite(data, 1, size, m_file) != size) abort("cannot write '" + m_path + "'");
-    }
+    // False when the bytes could not be written; errno tells why.
+    bool put(const uint8_t* data, size_t size) { return size == 0 || std::fwrite(data, 1, size, m_file) == size; }
 
     void commit() {
+        if (m_direct) {
+            const bool closed = std::fclose(m_file) == 0;
+            m_file = nullptr;
+            if (!closed) abort("cannot write '" + m_path + "'");
+            return;
+        }
         if (m_tempPath.empty()) {
             if (std::fflush(m_file) != 0) abort("cannot write '" + m_path + "'");
             return;
@@ -204,8 +219,13 @@ public:
 
     [[noreturn]] void abort(const std::string& message) {
         const std::string reason = errno ? std::string(": ") + std::strerror(errno) : std::string();
+        refuse(message + reason);
+    }
+
+    // Leaves nothing behind.
+    [[noreturn]] void refuse(const std::string& message) {
         discard();
-        fail(message + reason);
+        fail(message);
     }
 
 private:
@@ -220,6 +240,7 @@ private:
     std::string m_path;
     std::string m_tempPath;
     FILE* m_file = nullptr;
+    bool m_direct = false;  // written in place: a device or a pipe
 };
 
 // Sample sizes for --random-chunks: a small fixed generator, so that a seed
@@ -241,23 +262,13 @@ private:
     uint64_t m_state;
 };
 
-// Reads exactly `size` bytes unless the input ends first.
-size_t readFully(FILE* in, uint8_t* data, size_t size) {
-    size_t got = 0;
-    while (got < size) {
-        const size_t n = std::fread(data + got, 1, size - got, in);
-        if (n == 0) break;
-        got += n;
-    }
-    return got;
-}
-
-// Refuses containers that hold the video rather than being it.
-void checkContainer(const uint8_t* data, size_t size) {
+// Why the input is a container that holds the video rather than being it, or empty.
+std::string containerFound(const uint8_t* data, size_t size) {
     if (size >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 1 && data[3] == 0xBA)
-        fail(std::string("input is an MPEG program stream, not a video elementary stream; ") + kExtractHint);
+        return std::string("input is an MPEG program stream, not a video elementary stream; ") + kExtractHint;
     if (size >= 3 * 188 && data[0] == 0x47 && data[188] == 0x47 && data[376] == 0x47)
-        fail(std::string("input is an MPEG transport stream, not a video elementary stream; ") + kExtractHint);
+        return std::string("input is an MPEG transport stream, not a video elementary stream; ") + kExtractHint;
+    return std::string();
 }
 
 void reportPassThrough(int32_t kinds) {
@@ -312,8 +323,6 @@ int main(int argc, char** argv) {
     const uint32_t processors = std::max(1u, std::thread::hardware_concurrency());
     ThreadPool pool(int(o.threads != 0 ? o.threads : std::min(processors, kDefaultThreadsAtMost)));
     if (pool.count() > 1) engine->setSliceWorkers(&pool);
-    std::vector<uint8_t> sample(o.chunk);
-    std::vector<uint8_t> delivery(o.chunk);
     ChunkSizes sizes(o);
     OutputFile output(o.output);
     const bool progress = !o.quiet && isatty(STDERR_FILENO);
@@ -321,22 +330,53 @@ int main(int argc, char** argv) {
     Totals totals;
     int progressStep = -1;
 
+    ReadAhead reader(in, [&sizes] { return size_t(sizes.next()); }, o.chunk);
+    int writeError = 0;
+    WriteBehind writer(
+        [&output, &writeError](const uint8_t* data, size_t size) {
+            const bool written = output.put(data, size);
+            if (!written) writeError = errno;
+            return written;
+        },
+        o.chunk);
+    const auto abort = [&](const std::string& message) {
+        if (!writer.finish() && writeError != 0) errno = writeError;
+        output.abort(message);
+    };
+    // Queues one delivery buffer filled by fill(data, room), which answers
+    // the bytes it put; false when it put none.
+    const auto deliver = [&](uint32_t room, const auto& fill) {
+        IoBuffer* b = writer.take();
+        b->size = fill(b->bytes.data(), room);
+        writer.write(b);
+        totals.out += b->size;
+        return b->size > 0;
+    };
+
     for (;;) {
-        const size_t got = readFully(in, sample.data(), sizes.next());
-        if (std::ferror(in)) output.abort("cannot read '" + o.input + "'");
-        if (got == 0) break;
-        if (totals.in == 0) checkContainer(sample.data(), got);
+        IoBuffer* sample = reader.next();
+        const size_t got = sample->size;
+        if (reader.failed()) abort("cannot read '" + o.input + "'");
+        if (got == 0) {
+            reader.release(sample);
+            break;
+        }
+        if (totals.in == 0) {
+            const std::string container = containerFound(sample->bytes.data(), got);
+            if (!container.empty()) {
+                writer.finish();
+                output.refuse(container);
+            }
+        }
         totals.in += got;
         // As in the filter: the output buffer is as large as the input sample.
-        if (engine->beginSample(sample.data(), uint32_t(got), delivery.data(), uint32_t(got)) != 1)
-            output.abort("out of memory");
-        const int32_t n = engine->finishSample();
-        output.write(delivery.data(), size_t(n));
-        totals.out += uint64_t(n);
+        deliver(uint32_t(got), [&](uint8_t* data, uint32_t room) -> size_t {
+            if (engine->beginSample(sample->bytes.data(), uint32_t(got), data, room) != 1) abort("out of memory");
+            return size_t(engine->finishSample());
+        });
+        reader.release(sample);
         // Output that did not fit goes out in further delivery buffers before the next sample.
-        for (uint32_t extra; (extra = engine->drainSpill(delivery.data(), uint32_t(got))) > 0;) {
-            output.write(delivery.data(), extra);
-            totals.out += extra;
+        while (deliver(uint32_t(got), [&](uint8_t* data, uint32_t room) -> size_t { return engine->drainSpill(data, room); })) {
         }
         if (progress) {
             const int step = inputSize > 0 ? int(totals.in * 100 / uint64_t(inputSize)) : int(totals.in >> 24);
@@ -348,13 +388,15 @@ int main(int argc, char** argv) {
             }
         }
     }
-    if (in != stdin) std::fclose(in);
 
     // The end of stream: whatever the engine still holds, one delivery buffer at a time.
-    for (uint32_t n; (n = engine->drainAtEnd(delivery.data(), o.chunk)) > 0;) {
-        output.write(delivery.data(), n);
-        totals.out += n;
+    while (deliver(o.chunk, [&](uint8_t* data, uint32_t room) -> size_t { return engine->drainAtEnd(data, room); })) {
     }
+    if (!writer.finish()) {
+        errno = writeError;
+        output.abort("cannot write '" + o.output + "'");
+    }
+    if (in != stdin) std::fclose(in);
     if (progress) std::fputc('\n', stderr);
 
     if (totals.in == 0) output.abort("empty input");

@@ -1,5 +1,6 @@
 // The command-line contract: options, pipes, summaries and refusals.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
@@ -116,6 +117,8 @@ TEST(Cli, RefusesContainersAndNamesThem) {
         const char* format;
         const char* found;
     };
+    // Refused runs leave nothing, not even a partial file beside the output.
+    ASSERT_EQ(system(("rm -f " + shellQuote(scratchPath("")) + "/.container_out.m2v.part*").c_str()), 0);
     for (const Case c : {Case{"mpeg", "program stream"}, Case{"mpegts", "transport stream"}}) {
         const std::string container = scratchPath(std::string("container.") + c.format);
         const std::string cmd = "ffmpeg -nostdin -loglevel error -y -i " + shellQuote(testStream(kSmall)) +
@@ -125,7 +128,31 @@ TEST(Cli, RefusesContainersAndNamesThem) {
         EXPECT_EQ(t.exitCode, 1) << c.format;
         EXPECT_NE(t.stderrText.find(c.found), std::string::npos) << t.stderrText;
         EXPECT_NE(t.stderrText.find("-c copy -f mpeg2video"), std::string::npos) << t.stderrText;
+        EXPECT_NE(system(("ls -a " + shellQuote(scratchPath("")) + " | grep -q 'container_out.m2v'").c_str()), 0);
     }
+}
+
+// An output that exists and is no regular file, a pipe here, is written in
+// place rather than replaced by a renamed file.
+TEST(Cli, WritesIntoAPipeGivenAsOutput) {
+    const std::string in = testStream(kSmall);
+    const std::string fifo = scratchPath("cli_fifo");
+    const std::string copy = scratchPath("cli_fifo_copy.m2v");
+    const std::string plain = scratchPath("cli_fifo_plain.m2v");
+    std::remove(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string reader = "cat " + shellQuote(fifo) + " > " + shellQuote(copy) + " & ";
+    ASSERT_EQ(std::system(("{ " + reader + REQUANT_TOOL " -q -r 2 " + shellQuote(in) + " " + shellQuote(fifo) +
+                           " && wait; }")
+                              .c_str()),
+              0);
+    ASSERT_EQ(runTool("-q -r 2 " + shellQuote(in) + " " + shellQuote(plain)).exitCode, 0);
+    struct stat st;
+    ASSERT_EQ(stat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_GT(fileSize(copy), 1000);
+    EXPECT_TRUE(readFile(copy) == readFile(plain));
+    std::remove(fifo.c_str());
 }
 
 TEST(Cli, MpegOneVideoPassesUnchangedWithOneWarning) {
