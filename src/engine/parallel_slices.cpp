@@ -88,11 +88,12 @@ struct SliceJob {
     DecodeContext start;
     const uint8_t* sliceEnd;
     StreamFields fields;
-    uint32_t outputOffset;
-    uint32_t outputCapacity;
+    uint8_t* area;
+    uint32_t areaCapacity;
 
-    // The result, once rewritten.
-    bool done;
+    // The result, once ready.
+    std::atomic<bool> ready;
+    bool done;            // false when the result did not fit the area
     int32_t outputBytes;  // whole words
     uint32_t pendingBits;
     int32_t pendingCount;
@@ -103,32 +104,42 @@ struct SliceJob {
     DecodeContext finish;
 };
 
+// The scout notes jobs while the workers already rewrite the ones noted, so
+// jobs and output areas live in blocks that never move.
 struct SliceJobs {
-    // A sample with fewer complete slices is walked as it is.
-    static constexpr size_t kFewestJobs = 2;
+    static constexpr size_t kJobsPerBlock = 256;
+    static constexpr size_t kAreaBlockSize = size_t(1) << 20;
 
     std::vector<std::unique_ptr<RequantEngine>> engines;  // engine w for worker w; engine 0 is also the scout
-    std::vector<SliceJob> jobs;
-    // Which jobs have their result, and the next job nobody has taken yet.
-    std::unique_ptr<std::atomic<bool>[]> ready;
-    size_t readyCapacity = 0;
-    std::atomic<int> nextTask{0};
+    // Sized before the workers start; the scout fills in blocks as it needs them.
+    std::vector<std::unique_ptr<SliceJob[]>> jobBlocks;
+    size_t noted = 0;                  // jobs noted so far, on the scout's side
+    std::atomic<size_t> published{0};  // jobs the workers may take
+    std::atomic<bool> scouted{false};  // no job will be noted any more
+    std::atomic<size_t> nextTask{0};   // the first job nobody has taken
+    std::atomic<bool> cancelled{false};
     bool started = false;
+    size_t next = 0;  // the next job the walk looks at
+
+    std::vector<std::unique_ptr<uint8_t[]>> areaBlocks;
+    std::vector<size_t> areaBlockSizes;
+    size_t areaBlock = 0;
+    size_t areaUsed = 0;
+    std::vector<uint8_t> scoutOutput;  // header bytes the scout writes, not used
+
     // What the walk reads as it stands when the jobs start.
     SliceWorkers* host = nullptr;
     uint32_t ratioPercent = 100;
     int32_t rateMeasure = 100;
     int32_t inputEndsAtStartCode = 0;
-    std::vector<uint8_t> output;
-    std::vector<uint8_t> scoutOutput;  // header bytes the scout writes, not used
-    size_t next = 0;                   // the next job the walk looks at
 
+    SliceJob& job(size_t k) { return jobBlocks[k / kJobsPerBlock][k % kJobsPerBlock]; }
     bool ensureEngines(size_t count);
     // From where the walk stands, in beginSample at a completed carry or in finishSample.
     void scout(const RequantEngine& walker, const RequantEngine::CarryExit* carry);
-    bool layOutOutput();
-    // Rewrites jobs until none is left to take.
-    void work(int worker);
+    void note(const RequantEngine& s, const uint8_t* sliceEnd);
+    // Rewrites jobs as they are published until the scout is done and none is left.
+    void work(RequantEngine& e);
     // Returns once job k has its result, doing jobs on the way.
     void await(size_t k);
     void rewrite(RequantEngine& e, SliceJob& job);
@@ -148,6 +159,35 @@ bool SliceJobs::ensureEngines(size_t count) {
     return true;
 }
 
+// A job for the slice at the scout's position, with an area of room for its
+// bytes and an eighth more: a slice that needs more is rewritten by the walk.
+void SliceJobs::note(const RequantEngine& s, const uint8_t* sliceEnd) {
+    const size_t k = noted;
+    if (k / kJobsPerBlock >= jobBlocks.size()) throw std::bad_alloc();
+    if (!jobBlocks[k / kJobsPerBlock]) jobBlocks[k / kJobsPerBlock].reset(new SliceJob[kJobsPerBlock]);
+    const size_t bytes = size_t(sliceEnd - s.dc.readPtr) + 4;
+    const size_t capacity = (bytes + bytes / 8 + 64) & ~size_t(3);
+    while (areaBlock < areaBlocks.size() && areaUsed + capacity > areaBlockSizes[areaBlock]) {
+        ++areaBlock;
+        areaUsed = 0;
+    }
+    if (areaBlock == areaBlocks.size()) {
+        const size_t size = std::max(kAreaBlockSize, capacity);
+        areaBlocks.emplace_back(new uint8_t[size]);
+        areaBlockSizes.push_back(size);
+    }
+    SliceJob& j = job(k);
+    j.start = s.dc;
+    j.sliceEnd = sliceEnd;
+    j.fields = StreamFields::of(s);
+    j.area = areaBlocks[areaBlock].get() + areaUsed;
+    j.areaCapacity = uint32_t(capacity);
+    j.ready.store(false, std::memory_order_relaxed);
+    areaUsed += capacity;
+    noted = k + 1;
+    published.store(noted, std::memory_order_release);
+}
+
 // Walks the sample as finishSample does, reading headers and stepping over
 // the slices it would rewrite.
 void SliceJobs::scout(const RequantEngine& walker, const RequantEngine::CarryExit* carry) {
@@ -165,12 +205,9 @@ void SliceJobs::scout(const RequantEngine& walker, const RequantEngine::CarryExi
         const uint8_t* const end = s.dc.readEnd;
         if (s.dc.windowBits != 0 || end - begin < 4 || !isSliceStartCode(begin)) return;
         const uint8_t* const behind = findStartCodePrefix(begin + 3, end);
-        SliceJob job{};
-        job.start = s.dc;
-        job.sliceEnd = behind != nullptr ? behind : end;
-        job.fields = StreamFields::of(s);
-        jobs.push_back(job);
-        s.readFrom(job.sliceEnd, end);
+        const uint8_t* const sliceEnd = behind != nullptr ? behind : end;
+        note(s, sliceEnd);
+        s.readFrom(sliceEnd, end);
         s.parseHeaders();
         if (carry->emitWindow) s.emitWindowBits();
         if (carry->loadSeamWord) {
@@ -188,67 +225,50 @@ void SliceJobs::scout(const RequantEngine& walker, const RequantEngine::CarryExi
         if (r == 0) break;
         const uint8_t* sliceEnd = nullptr;
         if (r < 0 || s.nextSliceStartCode(&sliceEnd) == nullptr) break;
-        SliceJob job{};
-        job.start = s.dc;
-        job.sliceEnd = sliceEnd;
-        job.fields = StreamFields::of(s);
-        jobs.push_back(job);
+        note(s, sliceEnd);
         s.readFrom(sliceEnd, s.dc.readEnd);
     }
 }
 
-// Room for twice the slice's bytes: a slice needs more only when it is
-// damaged beyond parsing, and then it leaves unchanged.
-bool SliceJobs::layOutOutput() {
-    size_t total = 0;
-    for (SliceJob& job : jobs) {
-        const size_t bytes = size_t(job.sliceEnd - job.start.readPtr) + 4;
-        job.outputOffset = uint32_t(total);
-        job.outputCapacity = uint32_t((2 * bytes + 64) & ~size_t(3));
-        total += job.outputCapacity;
-        if (total > UINT32_MAX) return false;
-    }
-    if (output.size() < total) output.resize(total);
-    if (readyCapacity < jobs.size()) {
-        ready.reset(new std::atomic<bool>[jobs.size()]);
-        readyCapacity = jobs.size();
-    }
-    for (size_t k = 0; k < jobs.size(); ++k) ready[k].store(false, std::memory_order_relaxed);
-    nextTask.store(0, std::memory_order_relaxed);
-    return true;
-}
-
-void SliceJobs::work(int worker) {
-    RequantEngine& e = *engines[size_t(worker)];
-    for (int t; (t = nextTask.fetch_add(1, std::memory_order_relaxed)) < int(jobs.size());) {
-        rewrite(e, jobs[size_t(t)]);
-        ready[size_t(t)].store(true, std::memory_order_release);
+void SliceJobs::work(RequantEngine& e) {
+    for (;;) {
+        if (cancelled.load(std::memory_order_relaxed)) return;
+        size_t t = nextTask.load(std::memory_order_relaxed);
+        if (t >= published.load(std::memory_order_acquire)) {
+            if (scouted.load(std::memory_order_acquire) && t >= published.load(std::memory_order_acquire)) return;
+            host->relax();
+            continue;
+        }
+        if (!nextTask.compare_exchange_weak(t, t + 1, std::memory_order_relaxed)) continue;
+        SliceJob& j = job(t);
+        rewrite(e, j);
+        j.ready.store(true, std::memory_order_release);
     }
 }
 
+// The walk runs behind the scout, on the same thread: every job is noted.
 void SliceJobs::await(size_t k) {
-    while (!ready[k].load(std::memory_order_acquire)) {
-        const int t = nextTask.load(std::memory_order_relaxed) < int(jobs.size())
-                          ? nextTask.fetch_add(1, std::memory_order_relaxed)
-                          : int(jobs.size());
-        if (t < int(jobs.size())) {
-            rewrite(*engines[0], jobs[size_t(t)]);
-            ready[size_t(t)].store(true, std::memory_order_release);
-        } else {
+    SliceJob& wanted = job(k);
+    while (!wanted.ready.load(std::memory_order_acquire)) {
+        size_t t = nextTask.load(std::memory_order_relaxed);
+        if (t >= noted) {
             // Taken by another worker and not done yet: a slice takes microseconds.
             host->relax();
+        } else if (nextTask.compare_exchange_weak(t, t + 1, std::memory_order_relaxed)) {
+            SliceJob& j = job(t);
+            rewrite(*engines[0], j);
+            j.ready.store(true, std::memory_order_release);
         }
     }
 }
 
-void SliceJobs::rewrite(RequantEngine& e, SliceJob& job) {
-    uint8_t* const area = output.data() + job.outputOffset;
-    job.fields.applyTo(e);
+void SliceJobs::rewrite(RequantEngine& e, SliceJob& j) {
+    j.fields.applyTo(e);
     e.ratioPercent.store(ratioPercent, std::memory_order_relaxed);
     e.rateMeasure = rateMeasure;
     e.inputEndsAtStartCode = inputEndsAtStartCode;
-    e.dc = job.start;
-    e.out = OutputWriter{area, area + job.outputCapacity, 0, 0, 0};
+    e.dc = j.start;
+    e.out = OutputWriter{j.area, j.area + j.areaCapacity, 0, 0, 0};
     e.spillLength = 0;
     const uint64_t overflow = e.spillOverflow;
     e.passSlicesUnchanged = 0;
@@ -256,17 +276,17 @@ void SliceJobs::rewrite(RequantEngine& e, SliceJob& job) {
     e.passThroughKinds = 0;
     e.sliceFlushPending = 0;
 
-    e.rewriteSliceUpTo(job.sliceEnd);
+    e.rewriteSliceUpTo(j.sliceEnd);
 
-    job.done = e.spillLength == 0 && e.spillOverflow == overflow;
-    job.outputBytes = e.out.outputPosition;
-    job.pendingBits = e.out.bitAccumulator;
-    job.pendingCount = e.out.accumulatedBits;
-    job.flushPending = e.sliceFlushPending;
-    job.sliceStatus = e.sliceStatus;
-    job.damagedSlices = e.damagedSliceCount;
-    job.passThroughKinds = e.passThroughKinds;
-    job.finish = e.dc;
+    j.done = e.spillLength == 0 && e.spillOverflow == overflow;
+    j.outputBytes = e.out.outputPosition;
+    j.pendingBits = e.out.bitAccumulator;
+    j.pendingCount = e.out.accumulatedBits;
+    j.flushPending = e.sliceFlushPending;
+    j.sliceStatus = e.sliceStatus;
+    j.damagedSlices = e.damagedSliceCount;
+    j.passThroughKinds = e.passThroughKinds;
+    j.finish = e.dc;
 }
 
 void RequantEngine::setSliceWorkers(SliceWorkers* workers) {
@@ -276,43 +296,52 @@ void RequantEngine::setSliceWorkers(SliceWorkers* workers) {
 void RequantEngine::prepareSliceJobs(const CarryExit* carry) {
     // Jobs started at a completed carry serve the whole sample.
     if (sliceJobs != nullptr && sliceJobs->started) return;
-    if (sliceJobs != nullptr) {
-        sliceJobs->jobs.clear();
-        sliceJobs->next = 0;
-    }
     if (sliceWorkers == nullptr || sliceWorkers->count() < 2 || passSlicesUnchanged) return;
     if (sliceJobs == nullptr && (sliceJobs = new (std::nothrow) SliceJobs) == nullptr) return;
     SliceJobs& s = *sliceJobs;
+    s.noted = 0;
+    s.next = 0;
     try {
         if (!s.ensureEngines(size_t(sliceWorkers->count()))) return;
         if (s.scoutOutput.empty()) s.scoutOutput.resize(kBufferSize);
-        s.scout(*this, carry);
-        if (s.jobs.size() < SliceJobs::kFewestJobs || !s.layOutOutput()) {
-            s.jobs.clear();
-            return;
-        }
+        // A slice takes at least its four start-code bytes.
+        const size_t bytes = size_t(dc.readEnd - dc.readPtr) + (carry ? size_t(carry->readEnd - carry->readPtr) : 0);
+        const size_t blocks = (bytes / 4 + 2) / SliceJobs::kJobsPerBlock + 1;
+        if (s.jobBlocks.size() < blocks) s.jobBlocks.resize(blocks);
     } catch (const std::bad_alloc&) {
-        s.jobs.clear();
         return;
     }
+    s.published.store(0, std::memory_order_relaxed);
+    s.scouted.store(false, std::memory_order_relaxed);
+    s.nextTask.store(0, std::memory_order_relaxed);
+    s.cancelled.store(false, std::memory_order_relaxed);
+    s.areaBlock = 0;
+    s.areaUsed = 0;
     s.host = sliceWorkers;
     s.ratioPercent = ratioPercent.load(std::memory_order_relaxed);
     s.rateMeasure = rateMeasure;
     s.inputEndsAtStartCode = inputEndsAtStartCode;
+
     const int workers = int(s.engines.size());
     sliceWorkers->start([&s, workers](int w) {
-        if (w > 0 && w < workers) s.work(w);
+        if (w > 0 && w < workers) s.work(*s.engines[size_t(w)]);
     });
     s.started = true;
+    try {
+        s.scout(*this, carry);
+    } catch (const std::bad_alloc&) {
+        // The jobs noted so far stand.
+    }
+    s.scouted.store(true, std::memory_order_release);
 }
 
 void RequantEngine::finishSliceJobs() {
     if (sliceJobs == nullptr || !sliceJobs->started) return;
     // Jobs nobody has taken yet stay undone.
-    sliceJobs->nextTask.store(int(sliceJobs->jobs.size()), std::memory_order_relaxed);
+    sliceJobs->cancelled.store(true, std::memory_order_relaxed);
     sliceWorkers->wait();
     sliceJobs->started = false;
-    sliceJobs->jobs.clear();
+    sliceJobs->noted = 0;
 }
 
 // At a slice start code, before the walk looks for the slice's end: the
@@ -321,10 +350,10 @@ bool RequantEngine::placeSliceJob(bool checkSpill) {
     if (sliceJobs == nullptr || passSlicesUnchanged) return false;
     SliceJobs& s = *sliceJobs;
     const std::less<const uint8_t*> before;
-    while (s.next < s.jobs.size() && before(s.jobs[s.next].start.readPtr, dc.readPtr)) ++s.next;
-    if (s.next == s.jobs.size()) return false;
+    while (s.next < s.noted && before(s.job(s.next).start.readPtr, dc.readPtr)) ++s.next;
+    if (s.next == s.noted) return false;
     const size_t k = s.next;
-    const SliceJob& job = s.jobs[k];
+    const SliceJob& job = s.job(k);
     if (job.start.readPtr != dc.readPtr || job.start.readEnd != dc.readEnd || job.start.window != dc.window ||
         job.start.windowBits != dc.windowBits || !(job.fields == StreamFields::of(*this)))
         return false;
@@ -340,7 +369,7 @@ bool RequantEngine::placeSliceJob(bool checkSpill) {
     // engine, starting on a word, did not need to.
     if (job.outputBytes > 0 || job.pendingCount > 0) {
         alignOutput();
-        const uint8_t* area = s.output.data() + job.outputOffset;
+        const uint8_t* area = job.area;
         const uint8_t* const areaEnd = area + job.outputBytes;
         // On a byte boundary the bytes are copied as they are, behind the
         // pending ones; what does not make a whole word goes back into the

@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static RequantEngine engine;
     engine.reset();
     engine.setRatio(h.ratioPercent);
-    static SequentialWorkers workers(3, SequentialWorkers::workAtWait);
+    static SequentialWorkers workers(3);
     static RequantEngine aside;
     aside.reset();
     aside.setRatio(h.ratioPercent);

@@ -1,7 +1,7 @@
-// Slice workers for tests, on the calling thread. Either every other worker
-// does its work at once, in start, or none does any until wait, so that the
-// feeding thread has to do all of it itself. The engine must give the same
-// output as without workers either way.
+// Slice workers for tests, on the calling thread: the other workers only run
+// when the engine waits for them at the end of a sample, so the feeding
+// thread does every job itself, deterministically. The engine must give the
+// same output as without workers.
 #pragma once
 
 #include <functional>
@@ -10,18 +10,14 @@
 
 class SequentialWorkers final : public SliceWorkers {
 public:
-    enum Mode { workAtStart, workAtWait };
-    SequentialWorkers(int workers, Mode mode) : workers_(workers), mode_(mode) {}
+    explicit SequentialWorkers(int workers) : workers_(workers) {}
     int count() const override { return workers_; }
     void start(const std::function<void(int worker)>& work) override {
         ++starts;
         work_ = work;
-        // The last worker first: it takes the first tasks.
-        if (mode_ == workAtStart)
-            for (int w = workers_ - 1; w >= 1; --w) work_(w);
     }
     void wait() override {
-        if (mode_ == workAtWait && work_)
+        if (work_)
             for (int w = 1; w < workers_; ++w) work_(w);
         work_ = nullptr;
     }
@@ -32,6 +28,5 @@ public:
 
 private:
     int workers_;
-    Mode mode_;
     std::function<void(int)> work_;
 };

@@ -7,6 +7,7 @@
 
 #include "feed.h"
 #include "sequential_workers.h"
+#include "thread_pool.h"
 #include "stream_synth.h"
 
 namespace {
@@ -101,10 +102,11 @@ TEST(ParallelSlices, SameBytesAndCountsAsOneByOne) {
                              std::to_string(f.outputShare) + " ratio " + std::to_string(ratio));
                 const Result alone = requantize(stream, ratio, f.chunk, f.outputShare, nullptr);
                 EXPECT_EQ(alone.placed, 0u);
-                for (const auto mode : {SequentialWorkers::workAtStart, SequentialWorkers::workAtWait}) {
-                    SequentialWorkers workers(3, mode);
-                    const Result aside = requantize(stream, ratio, f.chunk, f.outputShare, &workers);
-                    EXPECT_TRUE(aside.output == alone.output) << mode;
+                SequentialWorkers sequential(3);
+                ThreadPool threads(4);
+                for (SliceWorkers* workers : {static_cast<SliceWorkers*>(&sequential), static_cast<SliceWorkers*>(&threads)}) {
+                    const Result aside = requantize(stream, ratio, f.chunk, f.outputShare, workers);
+                    EXPECT_TRUE(aside.output == alone.output) << (workers == &sequential ? "sequential" : "threads");
                     EXPECT_EQ(aside.pictures, alone.pictures);
                     EXPECT_EQ(aside.damagedSlices, alone.damagedSlices);
                     EXPECT_EQ(aside.passThroughKinds, alone.passThroughKinds);
@@ -126,7 +128,7 @@ TEST(ParallelSlices, OneWorkerMeansOneByOne) {
     o.width = 176;
     o.height = 144;
     const Bytes stream = synthesizeStream(o);
-    SequentialWorkers one(1, SequentialWorkers::workAtStart);
+    SequentialWorkers one(1);
     const Result r = requantize(stream, 200, stream.size(), 8, &one);
     EXPECT_EQ(one.starts, 0);
     EXPECT_EQ(r.placed, 0u);
