@@ -1,5 +1,6 @@
 // The engine alone, in memory: input MB/s and pictures/s for each stream,
-// ratio and sample size. The streams come from bench/streams.sh.
+// ratio and sample size, on one thread and with one worker per processor (at
+// most 16, as the tool runs it). The streams come from bench/streams.sh.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -8,7 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <algorithm>
+#include <memory>
+#include <thread>
+
 #include "requant_engine.h"
+#include "thread_pool.h"
 
 namespace {
 
@@ -46,7 +52,13 @@ void benchStream(benchmark::State& state, const std::string& path) {
     }
     const uint32_t ratioPercent = uint32_t(state.range(0));
     const uint32_t sampleSize = uint32_t(state.range(1));
+    const int workers = int(state.range(2));
     RequantEngine engine;
+    std::unique_ptr<ThreadPool> pool;
+    if (workers > 1) {
+        pool = std::make_unique<ThreadPool>(workers);
+        engine.setSliceWorkers(pool.get());
+    }
     std::vector<uint8_t> output(sampleSize);
     uint64_t written = 0;
     int64_t pictures = 0;
@@ -63,15 +75,20 @@ void benchStream(benchmark::State& state, const std::string& path) {
 
 int main(int argc, char** argv) {
     const std::string dir = argc > 1 && argv[1][0] != '-' ? argv[1] : "build/bench-streams";
+    const int processors = int(std::min(16u, std::max(1u, std::thread::hardware_concurrency())));
     for (const char* name : {"sd576i-20s", "hd1080i-20s"}) {
         const std::string path = dir + "/" + name + ".m2v";
-        for (int ratio : {100, 150, 200, 300})
-            for (int sample : {2048, 65536})
-                benchmark::RegisterBenchmark(name, benchStream, path)
-                    ->Args({ratio, sample})
-                    ->ArgNames({"ratio%", "sample"})
-                    ->Unit(benchmark::kMillisecond)
-                    ->MinTime(1.0);
+        for (int workers : {1, processors}) {
+            if (workers == processors && processors == 1) continue;
+            for (int ratio : {100, 150, 200, 300})
+                for (int sample : {2048, 65536})
+                    benchmark::RegisterBenchmark(name, benchStream, path)
+                        ->Args({ratio, sample, workers})
+                        ->ArgNames({"ratio%", "sample", "workers"})
+                        ->Unit(benchmark::kMillisecond)
+                        ->MinTime(1.0)
+                        ->UseRealTime();
+        }
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
