@@ -23,7 +23,7 @@ std::vector<uint8_t> loadStream(const std::string& path) {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
 }
 
-// Feeds the stream as the filter does: one sample at a time, an output
+// Feeds the stream as the tool does: one sample at a time, an output
 // buffer as large as the sample, the engine drained at the end.
 uint64_t requantize(RequantEngine& engine, const std::vector<uint8_t>& stream, uint32_t ratioPercent,
                     uint32_t sampleSize, std::vector<uint8_t>& output) {
@@ -33,6 +33,9 @@ uint64_t requantize(RequantEngine& engine, const std::vector<uint8_t>& stream, u
     for (size_t pos = 0; pos < stream.size(); pos += sampleSize) {
         const uint32_t n = uint32_t(std::min<size_t>(sampleSize, stream.size() - pos));
         engine.beginSample(stream.data() + pos, n, output.data(), n);
+        // As the tool does: the next sample is announced while this one is finished.
+        if (pos + n < stream.size())
+            engine.expectSample(stream.data() + pos + n, uint32_t(std::min<size_t>(sampleSize, stream.size() - pos - n)));
         written += uint32_t(engine.finishSample());
     }
     for (uint32_t n; (n = engine.drainAtEnd(output.data(), sampleSize)) > 0;) written += n;
@@ -53,12 +56,11 @@ void benchStream(benchmark::State& state, const std::string& path) {
     const uint32_t ratioPercent = uint32_t(state.range(0));
     const uint32_t sampleSize = uint32_t(state.range(1));
     const int workers = int(state.range(2));
-    RequantEngine engine;
+    // The pool outlives the engine, which stops its workers when it goes.
     std::unique_ptr<ThreadPool> pool;
-    if (workers > 1) {
-        pool = std::make_unique<ThreadPool>(workers);
-        engine.setSliceWorkers(pool.get());
-    }
+    if (workers > 1) pool = std::make_unique<ThreadPool>(workers);
+    RequantEngine engine;
+    engine.setSliceWorkers(pool.get());
     std::vector<uint8_t> output(sampleSize);
     uint64_t written = 0;
     int64_t pictures = 0;

@@ -15,7 +15,7 @@ cmake --build build-win32 -j"$jobs"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DREQUANT_WERROR=ON -DREQUANT_SANITIZE=ON
 cmake --build build-asan -j"$jobs"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DREQUANT_WERROR=ON -DREQUANT_TSAN=ON
-cmake --build build-tsan -j"$jobs" --target mpeg2requant
+cmake --build build-tsan -j"$jobs" --target mpeg2requant engine_tests
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DREQUANT_FUZZ=ON -DREQUANT_SANITIZE=ON
 cmake --build build-fuzz -j"$jobs"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DREQUANT_WERROR=ON -DREQUANT_WIN_BUILD_DIR="$root/build-win" \

@@ -24,6 +24,11 @@ IoBuffer* BufferQueue::pop() {
     return b;
 }
 
+IoBuffer* BufferQueue::front() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return buffers_.empty() ? nullptr : buffers_.front();
+}
+
 ReadAhead::ReadAhead(FILE* in, std::function<size_t()> nextSize, size_t capacity)
     : in_(in), nextSize_(std::move(nextSize)), buffers_(kReadBuffers) {
     for (IoBuffer& b : buffers_) {

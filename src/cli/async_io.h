@@ -21,6 +21,7 @@ class BufferQueue {
 public:
     void push(IoBuffer* b);
     IoBuffer* pop();  // waits for one
+    IoBuffer* front();  // the next one if there is one already, without taking it
 
 private:
     std::mutex mutex_;
@@ -39,6 +40,9 @@ public:
     // The next sample, of size 0 at the end of the input or after a read
     // error (failed() tells which). Hand it back with release.
     IoBuffer* next();
+    // The sample next() will give, if it has been read already; it stays
+    // where it is until it has been given and released.
+    const IoBuffer* peek() { return filled_.front(); }
     void release(IoBuffer* b) { free_.push(b); }
     bool failed() const { return failed_; }
 

@@ -318,10 +318,11 @@ int main(int argc, char** argv) {
         std::rewind(in);
     }
 
-    auto engine = std::make_unique<RequantEngine>();
-    engine->setRatio(o.ratioPercent);
+    // The pool outlives the engine, which stops its workers when it goes.
     const uint32_t processors = std::max(1u, std::thread::hardware_concurrency());
     ThreadPool pool(int(o.threads != 0 ? o.threads : std::min(processors, kDefaultThreadsAtMost)));
+    auto engine = std::make_unique<RequantEngine>();
+    engine->setRatio(o.ratioPercent);
     if (pool.count() > 1) engine->setSliceWorkers(&pool);
     ChunkSizes sizes(o);
     OutputFile output(o.output);
@@ -372,6 +373,9 @@ int main(int argc, char** argv) {
         // As in the filter: the output buffer is as large as the input sample.
         deliver(uint32_t(got), [&](uint8_t* data, uint32_t room) -> size_t {
             if (engine->beginSample(sample->bytes.data(), uint32_t(got), data, room) != 1) abort("out of memory");
+            // The slices of the next sample can be rewritten while this one is finished.
+            if (const IoBuffer* following = reader.peek(); following != nullptr && following->size > 0)
+                engine->expectSample(following->bytes.data(), uint32_t(following->size));
             return size_t(engine->finishSample());
         });
         reader.release(sample);

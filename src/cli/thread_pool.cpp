@@ -67,3 +67,12 @@ void ThreadPool::loop(int worker) {
         }
     }
 }
+
+void ThreadPool::relax(int idleRounds) {
+    // About a millisecond of yielding, then naps of a tenth of one.
+    constexpr int kYieldingRounds = 2000;
+    if (idleRounds < kYieldingRounds)
+        std::this_thread::yield();
+    else
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+}

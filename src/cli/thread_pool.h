@@ -1,8 +1,8 @@
 // A fixed set of threads for the engine's side-by-side slices; the thread
 // that feeds the engine is worker 0, so n workers take n - 1 threads.
-// Samples follow each other within a fraction of a millisecond, so idle
-// threads first spin for a while before they sleep: waking sleeping threads
-// for every sample costs more than rewriting its slices.
+// Slices come every few microseconds while the input flows, so a worker
+// without work first only yields, and sleeps in short naps once the input
+// has stalled for a while.
 #pragma once
 
 #include <atomic>
@@ -24,7 +24,7 @@ public:
     int count() const override { return int(threads_.size()) + 1; }
     void start(const std::function<void(int worker)>& work) override;
     void wait() override;
-    void relax() override { std::this_thread::yield(); }
+    void relax(int idleRounds) override;
 
 private:
     void loop(int worker);

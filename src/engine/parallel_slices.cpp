@@ -1,14 +1,16 @@
-// Side-by-side slices. Before finishSample walks a sample's units in order,
-// a scout engine runs through the sample ahead of it: it reads the headers
-// and notes, for every slice that the walk will rewrite, where it starts
-// and ends and the stream state the headers in front of it leave. Engines
-// of their own then rewrite those slices at the same time, each into an
-// output area of its own, set to that state. The walk takes each result
-// where it would have rewritten the slice itself: it pads to the byte as
-// the slice would have, appends the slice's bits and pads to the next word
-// where the slice would have. The output is the same bytes as that of a
-// walk that rewrites every slice itself; a slice whose result does not
-// match the walk's own state, or did not fit its area, is rewritten there.
+// Side-by-side slices. A scout engine is fed the same samples as the engine
+// that writes the output (the walk), at the latest when the walk begins a
+// sample and one sample ahead when the host announces the next one. It runs
+// the walk's own code, except that it notes every slice the walk will
+// rewrite, with where it starts and ends and the stream state in front of
+// it, instead of rewriting it. Workers with engines of their own rewrite the
+// noted slices as soon as they are noted, each into an output area of its
+// own. The walk takes each result where it would have rewritten the slice
+// itself: it pads to the byte as the slice would have, appends the slice's
+// bits and pads to the next word where the slice would have. The output is
+// the same bytes as that of a walk that rewrites every slice itself; a slice
+// whose result does not match the walk's own state, or did not fit its
+// area, is rewritten by the walk.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -82,17 +84,32 @@ static_assert(sizeof(StreamFields) == 19 * sizeof(int32_t), "no padding in Strea
 
 }  // namespace
 
+namespace {
+
+// A job's state, with its number, so that a worker that took a number long
+// ago cannot mistake a later job in the same slot for its own.
+enum JobStatus : uint64_t { kFree = 0, kTaken = 1, kDone = 2 };
+uint64_t jobState(size_t k, JobStatus status) {
+    return uint64_t(k) << 2 | status;
+}
+
 struct SliceJob {
     // The slice: the reader as the walk will stand at its start code, and
-    // the start code behind it.
+    // the start code behind it. A slice read from the scout's carry buffer
+    // is copied, and start points into the copy.
     DecodeContext start;
     const uint8_t* sliceEnd;
+    const uint8_t* carryCopy;  // the copy, or null
     StreamFields fields;
+    uint32_t ratioPercent;
+    int32_t rateMeasure;
+    int32_t inputEndsAtStartCode;
+    uint64_t sample;
     uint8_t* area;
     uint32_t areaCapacity;
+    std::atomic<uint64_t> state;
 
-    // The result, once ready.
-    std::atomic<bool> ready;
+    // The result, once done.
     bool done;            // false when the result did not fit the area
     int32_t outputBytes;  // whole words
     uint32_t pendingBits;
@@ -104,169 +121,251 @@ struct SliceJob {
     DecodeContext finish;
 };
 
-// The scout notes jobs while the workers already rewrite the ones noted, so
-// jobs and output areas live in blocks that never move.
-struct SliceJobs {
-    static constexpr size_t kJobsPerBlock = 256;
-    static constexpr size_t kAreaBlockSize = size_t(1) << 20;
+// Output areas of the jobs of one sample, in blocks that never move.
+struct AreaPool {
+    static constexpr size_t kBlockSize = size_t(1) << 20;
+    std::vector<std::unique_ptr<uint8_t[]>> blocks;
+    std::vector<size_t> sizes;
+    size_t block = 0;
+    size_t used = 0;
 
-    std::vector<std::unique_ptr<RequantEngine>> engines;  // engine w for worker w; engine 0 is also the scout
-    // Sized before the workers start; the scout fills in blocks as it needs them.
-    std::vector<std::unique_ptr<SliceJob[]>> jobBlocks;
-    size_t noted = 0;                  // jobs noted so far, on the scout's side
-    std::atomic<size_t> published{0};  // jobs the workers may take
-    std::atomic<bool> scouted{false};  // no job will be noted any more
-    std::atomic<size_t> nextTask{0};   // the first job nobody has taken
-    std::atomic<bool> cancelled{false};
-    bool started = false;
+    void reset() {
+        block = 0;
+        used = 0;
+    }
+    uint8_t* take(size_t bytes) {
+        while (block < blocks.size() && used + bytes > sizes[block]) {
+            ++block;
+            used = 0;
+        }
+        if (block == blocks.size()) {
+            const size_t size = std::max(kBlockSize, bytes);
+            std::unique_ptr<uint8_t[]> b(new (std::nothrow) uint8_t[size]);
+            if (!b) return nullptr;
+            blocks.push_back(std::move(b));
+            sizes.push_back(size);
+        }
+        uint8_t* const p = blocks[block].get() + used;
+        used += bytes;
+        return p;
+    }
+};
+
+}  // namespace
+
+struct SliceJobs {
+    // Jobs alive at most: those of two samples of some 2 MB of ordinary
+    // video. Slices beyond that are rewritten by the walk.
+    static constexpr size_t kJobsPerBlock = 256;
+    static constexpr size_t kRingBlocks = 32;
+    static constexpr size_t kRing = kJobsPerBlock * kRingBlocks;
+
+    SliceWorkers* host = nullptr;
+    int workers = 0;
+    std::vector<std::unique_ptr<RequantEngine>> engines;  // engine w for worker w; 0 for the feeding thread
+    std::unique_ptr<RequantEngine> scout;
+    std::vector<uint8_t> scoutOutput;  // header bytes the scout writes, not used
+    bool disabled = false;             // the scout lost track of the stream
+
+    // Job k lives in slot k of a ring of blocks, allocated on first use.
+    std::vector<std::unique_ptr<SliceJob[]>> ring{kRingBlocks};
+    size_t noted = 0;      // on the feeding thread
+    size_t firstAlive = 0; // jobs below are retired
+    std::atomic<size_t> published{0};
+    std::atomic<size_t> nextTask{0};
+    std::atomic<bool> stopping{false};
+    bool roundStarted = false;
+
+    // Samples as counted by beginSample; the scout is at most one ahead.
+    uint64_t walkSample = 0;
+    uint64_t scoutSample = 0;
+    struct Range {
+        uint64_t sample;
+        size_t first;
+        size_t last;
+    };
+    Range ranges[4] = {};
+    AreaPool pools[2];
+    const uint8_t* expectedInput = nullptr;  // the sample the scout ran ahead on
+    uint32_t expectedLength = 0;
     size_t next = 0;  // the next job the walk looks at
 
-    std::vector<std::unique_ptr<uint8_t[]>> areaBlocks;
-    std::vector<size_t> areaBlockSizes;
-    size_t areaBlock = 0;
-    size_t areaUsed = 0;
-    std::vector<uint8_t> scoutOutput;  // header bytes the scout writes, not used
-
-    // What the walk reads as it stands when the jobs start.
-    SliceWorkers* host = nullptr;
-    uint32_t ratioPercent = 100;
-    int32_t rateMeasure = 100;
-    int32_t inputEndsAtStartCode = 0;
-
-    SliceJob& job(size_t k) { return jobBlocks[k / kJobsPerBlock][k % kJobsPerBlock]; }
-    bool ensureEngines(size_t count);
-    // From where the walk stands, in beginSample at a completed carry or in finishSample.
-    void scout(const RequantEngine& walker, const RequantEngine::CarryExit* carry);
+    SliceJob& job(size_t k) { return ring[(k / kJobsPerBlock) % kRingBlocks][k % kJobsPerBlock]; }
+    Range& range(uint64_t sample) { return ranges[sample % 4]; }
+    bool setUp(int count);
+    void scoutAhead(const RequantEngine& walker, const uint8_t* input, uint32_t length);
     void note(const RequantEngine& s, const uint8_t* sliceEnd);
-    // Rewrites jobs as they are published until the scout is done and none is left.
-    void work(RequantEngine& e);
-    // Returns once job k has its result, doing jobs on the way.
+    void keepWorkersRunning();
+    void work(int worker);
     void await(size_t k);
-    void rewrite(RequantEngine& e, SliceJob& job);
+    void retire(uint64_t sample);
+    void stop();
+    void rewrite(RequantEngine& e, SliceJob& j);
+    bool run(RequantEngine& e, size_t k);
 };
 
 void destroySliceJobs(SliceJobs* jobs) {
+    if (jobs != nullptr) jobs->stop();
     delete jobs;
 }
 
-bool SliceJobs::ensureEngines(size_t count) {
-    while (engines.size() < count) {
+bool SliceJobs::setUp(int count) {
+    workers = count;
+    while (engines.size() < size_t(count)) {
         std::unique_ptr<RequantEngine> e(new (std::nothrow) RequantEngine);
         if (!e || !e->carryBuffer) return false;
         e->deferSliceFlush = 1;
         engines.push_back(std::move(e));
     }
+    if (!scout) {
+        scout.reset(new (std::nothrow) RequantEngine);
+        if (!scout || !scout->carryBuffer) return false;
+        scout->scoutSink = this;
+        scoutOutput.resize(RequantEngine::kBufferSize);
+    }
     return true;
+}
+
+// The scout takes the next sample as the walk will: with the walk's totals
+// and ratio, so that it measures the rate as the walk will when it begins
+// that sample.
+void SliceJobs::scoutAhead(const RequantEngine& walker, const uint8_t* input, uint32_t length) {
+    RequantEngine& s = *scout;
+    const uint64_t sample = ++scoutSample;
+    pools[sample % 2].reset();
+    range(sample) = {sample, noted, noted};
+    s.ratioPercent.store(walker.ratioPercent.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    s.rateMeasure = walker.rateMeasure;
+    s.totalIn = walker.totalIn;
+    s.totalOut = walker.totalOut;
+    s.out.outputPosition = 0;
+    s.spillLength = 0;
+    if (s.beginSample(input, length, scoutOutput.data(), uint32_t(scoutOutput.size())) == 1) s.finishSample();
+    s.spillLength = 0;
+    range(sample).last = noted;
+    keepWorkersRunning();
 }
 
 // A job for the slice at the scout's position, with an area of room for its
 // bytes and an eighth more: a slice that needs more is rewritten by the walk.
+// Nothing is noted when there is no room; the walk then rewrites the slice.
 void SliceJobs::note(const RequantEngine& s, const uint8_t* sliceEnd) {
     const size_t k = noted;
-    if (k / kJobsPerBlock >= jobBlocks.size()) throw std::bad_alloc();
-    if (!jobBlocks[k / kJobsPerBlock]) jobBlocks[k / kJobsPerBlock].reset(new SliceJob[kJobsPerBlock]);
+    if (k - firstAlive >= kRing) return;
+    std::unique_ptr<SliceJob[]>& block = ring[(k / kJobsPerBlock) % kRingBlocks];
+    if (!block) {
+        block.reset(new (std::nothrow) SliceJob[kJobsPerBlock]);
+        if (!block) return;
+        for (size_t i = 0; i < kJobsPerBlock; ++i) block[i].state.store(jobState(0, kDone), std::memory_order_relaxed);
+    }
+    const std::less<const uint8_t*> before;
+    const bool inCarry = !before(s.dc.readPtr, s.carryBuffer) && before(s.dc.readPtr, s.carryBuffer + s.kBufferSize);
+    if (inCarry && s.dc.windowBits != 0) return;
+    const size_t copied = inCarry ? size_t(s.dc.readEnd - s.dc.readPtr) : 0;
     const size_t bytes = size_t(sliceEnd - s.dc.readPtr) + 4;
     const size_t capacity = (bytes + bytes / 8 + 64) & ~size_t(3);
-    while (areaBlock < areaBlocks.size() && areaUsed + capacity > areaBlockSizes[areaBlock]) {
-        ++areaBlock;
-        areaUsed = 0;
-    }
-    if (areaBlock == areaBlocks.size()) {
-        const size_t size = std::max(kAreaBlockSize, capacity);
-        areaBlocks.emplace_back(new uint8_t[size]);
-        areaBlockSizes.push_back(size);
-    }
+    uint8_t* const area = pools[scoutSample % 2].take(capacity + copied);
+    if (area == nullptr) return;
+
     SliceJob& j = job(k);
     j.start = s.dc;
     j.sliceEnd = sliceEnd;
+    j.carryCopy = nullptr;
+    if (inCarry) {
+        uint8_t* const copy = area + capacity;
+        std::memcpy(copy, s.dc.readPtr, copied);
+        j.start.readPtr = copy;
+        j.start.readEnd = copy + copied;
+        j.sliceEnd = copy + (sliceEnd - s.dc.readPtr);
+        j.carryCopy = copy;
+    }
     j.fields = StreamFields::of(s);
-    j.area = areaBlocks[areaBlock].get() + areaUsed;
+    j.ratioPercent = s.ratioPercent.load(std::memory_order_relaxed);
+    j.rateMeasure = s.rateMeasure;
+    j.inputEndsAtStartCode = s.inputEndsAtStartCode;
+    j.sample = scoutSample;
+    j.area = area;
     j.areaCapacity = uint32_t(capacity);
-    j.ready.store(false, std::memory_order_relaxed);
-    areaUsed += capacity;
+    j.state.store(jobState(k, kFree), std::memory_order_relaxed);
     noted = k + 1;
     published.store(noted, std::memory_order_release);
 }
 
-// Walks the sample as finishSample does, reading headers and stepping over
-// the slices it would rewrite.
-void SliceJobs::scout(const RequantEngine& walker, const RequantEngine::CarryExit* carry) {
-    RequantEngine& s = *engines[0];
-    StreamFields::of(walker).applyTo(s);
-    s.ratioPercent.store(walker.ratioPercent.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    s.dc = walker.dc;
-    s.inputEndsAtStartCode = walker.inputEndsAtStartCode;
-    s.out = OutputWriter{scoutOutput.data(), scoutOutput.data() + scoutOutput.size(), 0, 0, 0};
-    s.spillLength = 0;
-    if (carry != nullptr) {
-        // The carried unit, when it is a slice, then the headers behind it
-        // in the carry, then on into the new sample as beginSample goes.
-        const uint8_t* const begin = s.dc.readPtr;
-        const uint8_t* const end = s.dc.readEnd;
-        if (s.dc.windowBits != 0 || end - begin < 4 || !isSliceStartCode(begin)) return;
-        const uint8_t* const behind = findStartCodePrefix(begin + 3, end);
-        const uint8_t* const sliceEnd = behind != nullptr ? behind : end;
-        note(s, sliceEnd);
-        s.readFrom(sliceEnd, end);
-        s.parseHeaders();
-        if (carry->emitWindow) s.emitWindowBits();
-        if (carry->loadSeamWord) {
-            s.dc.window = carry->seamWord;
-            s.dc.windowBits = 32;
-        }
-        s.dc.readPtr = carry->readPtr;
-        s.dc.readEnd = carry->readEnd;
-        s.inputEndsAtStartCode = 0;
-    }
-    while (s.dc.readPtr < s.dc.readEnd) {
-        s.out = OutputWriter{scoutOutput.data(), scoutOutput.data() + scoutOutput.size(), 0, 0, 0};
-        s.spillLength = 0;
-        const int32_t r = s.parseHeaders();
-        if (r == 0) break;
-        const uint8_t* sliceEnd = nullptr;
-        if (r < 0 || s.nextSliceStartCode(&sliceEnd) == nullptr) break;
-        note(s, sliceEnd);
-        s.readFrom(sliceEnd, s.dc.readEnd);
-    }
+// The workers start with the first job and take jobs until they are stopped.
+void SliceJobs::keepWorkersRunning() {
+    if (workers < 2 || roundStarted) return;
+    host->start([this](int w) {
+        if (w > 0 && w < workers) work(w);
+    });
+    roundStarted = true;
 }
 
-void SliceJobs::work(RequantEngine& e) {
-    for (;;) {
-        if (cancelled.load(std::memory_order_relaxed)) return;
+// Rewrites job k unless it was cancelled or is already someone's.
+bool SliceJobs::run(RequantEngine& e, size_t k) {
+    SliceJob& j = job(k);
+    uint64_t expected = jobState(k, kFree);
+    if (!j.state.compare_exchange_strong(expected, jobState(k, kTaken), std::memory_order_acquire)) return false;
+    rewrite(e, j);
+    j.state.store(jobState(k, kDone), std::memory_order_release);
+    return true;
+}
+
+void SliceJobs::work(int worker) {
+    RequantEngine& e = *engines[size_t(worker)];
+    for (int idle = 0; !stopping.load(std::memory_order_relaxed);) {
         size_t t = nextTask.load(std::memory_order_relaxed);
         if (t >= published.load(std::memory_order_acquire)) {
-            if (scouted.load(std::memory_order_acquire) && t >= published.load(std::memory_order_acquire)) return;
-            host->relax();
+            host->relax(++idle);
             continue;
         }
         if (!nextTask.compare_exchange_weak(t, t + 1, std::memory_order_relaxed)) continue;
-        SliceJob& j = job(t);
-        rewrite(e, j);
-        j.ready.store(true, std::memory_order_release);
+        idle = 0;
+        run(e, t);
     }
 }
 
-// The walk runs behind the scout, on the same thread: every job is noted.
+// Returns once job k is done, doing it, or jobs in front of it, itself
+// rather than waiting for them to be taken.
 void SliceJobs::await(size_t k) {
-    SliceJob& wanted = job(k);
-    while (!wanted.ready.load(std::memory_order_acquire)) {
+    for (int waits = 0; job(k).state.load(std::memory_order_acquire) != jobState(k, kDone);) {
         size_t t = nextTask.load(std::memory_order_relaxed);
-        if (t >= noted) {
-            // Taken by another worker and not done yet: a slice takes microseconds.
-            host->relax();
+        if (t > k) {
+            // Taken by a worker and not done yet: a slice takes microseconds.
+            host->relax(++waits);
         } else if (nextTask.compare_exchange_weak(t, t + 1, std::memory_order_relaxed)) {
-            SliceJob& j = job(t);
-            rewrite(*engines[0], j);
-            j.ready.store(true, std::memory_order_release);
+            run(*engines[0], t);
         }
     }
+}
+
+// The sample's memory goes back to the host: jobs nobody has taken are
+// cancelled, taken ones awaited.
+void SliceJobs::retire(uint64_t sample) {
+    const Range& r = range(sample);
+    if (r.sample != sample) return;
+    for (size_t k = r.first; k < r.last; ++k) {
+        uint64_t expected = jobState(k, kFree);
+        if (job(k).state.compare_exchange_strong(expected, jobState(k, kDone), std::memory_order_acquire)) continue;
+        for (int waits = 0; job(k).state.load(std::memory_order_acquire) != jobState(k, kDone);) host->relax(++waits);
+    }
+    firstAlive = r.last;
+}
+
+void SliceJobs::stop() {
+    if (!roundStarted) return;
+    stopping.store(true);
+    host->wait();
+    roundStarted = false;
+    stopping.store(false);
+    for (size_t k = firstAlive; k < noted; ++k) job(k).state.store(jobState(k, kDone), std::memory_order_relaxed);
+    firstAlive = noted;
 }
 
 void SliceJobs::rewrite(RequantEngine& e, SliceJob& j) {
     j.fields.applyTo(e);
-    e.ratioPercent.store(ratioPercent, std::memory_order_relaxed);
-    e.rateMeasure = rateMeasure;
-    e.inputEndsAtStartCode = inputEndsAtStartCode;
+    e.ratioPercent.store(j.ratioPercent, std::memory_order_relaxed);
+    e.rateMeasure = j.rateMeasure;
+    e.inputEndsAtStartCode = j.inputEndsAtStartCode;
     e.dc = j.start;
     e.out = OutputWriter{j.area, j.area + j.areaCapacity, 0, 0, 0};
     e.spillLength = 0;
@@ -290,72 +389,103 @@ void SliceJobs::rewrite(RequantEngine& e, SliceJob& j) {
 }
 
 void RequantEngine::setSliceWorkers(SliceWorkers* workers) {
+    stopSliceJobs();
+    destroySliceJobs(sliceJobs);
+    sliceJobs = nullptr;
     sliceWorkers = workers;
 }
 
-void RequantEngine::prepareSliceJobs(const CarryExit* carry) {
-    // Jobs started at a completed carry serve the whole sample.
-    if (sliceJobs != nullptr && sliceJobs->started) return;
-    if (sliceWorkers == nullptr || sliceWorkers->count() < 2 || passSlicesUnchanged) return;
-    if (sliceJobs == nullptr && (sliceJobs = new (std::nothrow) SliceJobs) == nullptr) return;
-    SliceJobs& s = *sliceJobs;
-    s.noted = 0;
-    s.next = 0;
-    try {
-        if (!s.ensureEngines(size_t(sliceWorkers->count()))) return;
-        if (s.scoutOutput.empty()) s.scoutOutput.resize(kBufferSize);
-        // A slice takes at least its four start-code bytes.
-        const size_t bytes = size_t(dc.readEnd - dc.readPtr) + (carry ? size_t(carry->readEnd - carry->readPtr) : 0);
-        const size_t blocks = (bytes / 4 + 2) / SliceJobs::kJobsPerBlock + 1;
-        if (s.jobBlocks.size() < blocks) s.jobBlocks.resize(blocks);
-    } catch (const std::bad_alloc&) {
-        return;
-    }
-    s.published.store(0, std::memory_order_relaxed);
-    s.scouted.store(false, std::memory_order_relaxed);
-    s.nextTask.store(0, std::memory_order_relaxed);
-    s.cancelled.store(false, std::memory_order_relaxed);
-    s.areaBlock = 0;
-    s.areaUsed = 0;
-    s.host = sliceWorkers;
-    s.ratioPercent = ratioPercent.load(std::memory_order_relaxed);
-    s.rateMeasure = rateMeasure;
-    s.inputEndsAtStartCode = inputEndsAtStartCode;
-
-    const int workers = int(s.engines.size());
-    sliceWorkers->start([&s, workers](int w) {
-        if (w > 0 && w < workers) s.work(*s.engines[size_t(w)]);
-    });
-    s.started = true;
-    try {
-        s.scout(*this, carry);
-    } catch (const std::bad_alloc&) {
-        // The jobs noted so far stand.
-    }
-    s.scouted.store(true, std::memory_order_release);
+void RequantEngine::noteScoutedSlice(const uint8_t* sliceEnd) {
+    scoutSink->note(*this, sliceEnd);
 }
 
-void RequantEngine::finishSliceJobs() {
-    if (sliceJobs == nullptr || !sliceJobs->started) return;
-    // Jobs nobody has taken yet stay undone.
-    sliceJobs->cancelled.store(true, std::memory_order_relaxed);
-    sliceWorkers->wait();
-    sliceJobs->started = false;
-    sliceJobs->noted = 0;
+// At the start of beginSample, before the rate is measured: the scout takes
+// the sample unless it already ran ahead on it.
+void RequantEngine::scoutSample(const uint8_t* input, uint32_t length) {
+    if (sliceWorkers == nullptr || sliceWorkers->count() < 2 || scoutSink != nullptr) return;
+    if (sliceJobs == nullptr && (sliceJobs = new (std::nothrow) SliceJobs) == nullptr) return;
+    SliceJobs& s = *sliceJobs;
+    if (s.disabled) return;
+    if (s.host == nullptr) {
+        s.host = sliceWorkers;
+        try {
+            if (!s.setUp(sliceWorkers->count())) {
+                s.disabled = true;
+                return;
+            }
+        } catch (const std::bad_alloc&) {
+            s.disabled = true;
+            return;
+        }
+    }
+    const uint64_t sample = ++s.walkSample;
+    s.next = s.range(sample).first;
+    if (s.scoutSample >= sample) {
+        // It ran ahead on what the host announced; anything else leaves it
+        // out of step with the stream for good.
+        if (input != s.expectedInput || length != s.expectedLength) {
+            s.stop();
+            s.disabled = true;
+        }
+        return;
+    }
+    s.scoutAhead(*this, input, length);
+    s.next = s.range(sample).first;
+}
+
+void RequantEngine::expectSample(const uint8_t* input, uint32_t length) {
+    if (sliceJobs == nullptr || sliceJobs->disabled || sliceJobs->scoutSample != sliceJobs->walkSample) return;
+    if (input == nullptr) return;
+    sliceJobs->expectedInput = input;
+    sliceJobs->expectedLength = length;
+    sliceJobs->scoutAhead(*this, input, length);
+}
+
+void RequantEngine::retireSliceJobs() {
+    if (sliceJobs != nullptr && !sliceJobs->disabled) sliceJobs->retire(sliceJobs->walkSample);
+}
+
+void RequantEngine::stopSliceJobs() {
+    if (sliceJobs == nullptr) return;
+    sliceJobs->stop();
+    // The scout starts again with the stream.
+    sliceJobs->scout.reset();
+    sliceJobs->host = nullptr;
+    sliceJobs->walkSample = 0;
+    sliceJobs->scoutSample = 0;
+    sliceJobs->disabled = false;
+    for (auto& r : sliceJobs->ranges) r = {};
 }
 
 // At a slice start code, before the walk looks for the slice's end: the
 // slice's result, when one was rewritten from where the walk stands.
 bool RequantEngine::placeSliceJob(bool checkSpill) {
-    if (sliceJobs == nullptr || passSlicesUnchanged) return false;
+    if (sliceJobs == nullptr || sliceJobs->disabled || passSlicesUnchanged) return false;
     SliceJobs& s = *sliceJobs;
-    const std::less<const uint8_t*> before;
-    while (s.next < s.noted && before(s.job(s.next).start.readPtr, dc.readPtr)) ++s.next;
-    if (s.next == s.noted) return false;
+    const SliceJobs::Range& r = s.range(s.walkSample);
+    if (r.sample != s.walkSample) return false;
+    // The walk reads the sample in order; a slice read from the carry comes first.
+    const bool inCarry = dc.readPtr == carryBuffer;
+    if (!inCarry) {
+        const std::less<const uint8_t*> before;
+        while (s.next < r.last && (s.job(s.next).carryCopy != nullptr || before(s.job(s.next).start.readPtr, dc.readPtr)))
+            ++s.next;
+    }
+    if (s.next >= r.last) return false;
     const size_t k = s.next;
     const SliceJob& job = s.job(k);
-    if (job.start.readPtr != dc.readPtr || job.start.readEnd != dc.readEnd || job.start.window != dc.window ||
-        job.start.windowBits != dc.windowBits || !(job.fields == StreamFields::of(*this)))
+    const uint32_t ratio = ratioPercent.load(std::memory_order_relaxed);
+    if (inCarry) {
+        const size_t length = size_t(dc.readEnd - dc.readPtr);
+        if (job.carryCopy == nullptr || size_t(job.start.readEnd - job.start.readPtr) != length ||
+            std::memcmp(job.start.readPtr, dc.readPtr, length) != 0)
+            return false;
+    } else if (job.start.readPtr != dc.readPtr || job.start.readEnd != dc.readEnd) {
+        return false;
+    }
+    if (job.start.window != dc.window || job.start.windowBits != dc.windowBits || job.ratioPercent != ratio ||
+        job.rateMeasure != rateMeasure || job.inputEndsAtStartCode != inputEndsAtStartCode ||
+        !(job.fields == StreamFields::of(*this)))
         return false;
     // From the same reader the walk would find the same end, and it would
     // stop rewriting here.
@@ -395,7 +525,13 @@ bool RequantEngine::placeSliceJob(bool checkSpill) {
         writer.storeTo(out);
     }
     if (job.flushPending) flushOutputWord();
+    const uint8_t* const base = dc.readPtr;
     dc = job.finish;
+    if (inCarry) {
+        // Where the reader stopped in the copy, in the carry.
+        dc.readPtr = base + (job.finish.readPtr - job.start.readPtr);
+        dc.readEnd = base + (job.finish.readEnd - job.start.readPtr);
+    }
     sliceStatus = job.sliceStatus;
     damagedSliceCount += job.damagedSlices;
     passThroughKinds |= job.passThroughKinds;

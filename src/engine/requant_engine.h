@@ -135,6 +135,13 @@ public:
     // (parallel_slices.cpp); null, the default, rewrites them one by one.
     // The output is the same either way. Kept by reset.
     void setSliceWorkers(SliceWorkers* workers);
+    // With slice workers: the next beginSample will be given exactly these
+    // bytes, which stay as they are until its finishSample has returned.
+    // Called between beginSample and finishSample, it lets the slices of
+    // the next sample be rewritten while this one is finished. Should the
+    // next beginSample be given other bytes, side-by-side slices end for
+    // the stream; the announced bytes must stay readable until then.
+    void expectSample(const uint8_t* input, uint32_t length);
     void carryRemainder();
     int32_t findSliceStartCode() const;
 
@@ -309,22 +316,15 @@ private:
 
     // Side-by-side slices (parallel_slices.cpp).
     friend struct SliceJobs;
-    // How beginSample goes on behind a completed carry: the reader moves to
-    // the new sample, the window first emitted and then loaded with a start
-    // code put together across the seam, when so told.
-    struct CarryExit {
-        const uint8_t* readPtr;
-        const uint8_t* readEnd;
-        bool emitWindow;
-        bool loadSeamWord;
-        uint32_t seamWord;
-    };
-    void prepareSliceJobs(const CarryExit* carry);
-    void finishSliceJobs();
+    void scoutSample(const uint8_t* input, uint32_t length);
+    void retireSliceJobs();
+    void stopSliceJobs();
     bool placeSliceJob(bool checkSpill);
+    void noteScoutedSlice(const uint8_t* sliceEnd);
 
     SliceWorkers* sliceWorkers;
     SliceJobs* sliceJobs;
+    SliceJobs* scoutSink;  // set on a scout: slices are noted there instead of rewritten
 };
 
 void destroySliceJobs(SliceJobs* jobs);

@@ -10,18 +10,22 @@
 #include "start_codes.h"
 
 RequantEngine::RequantEngine()
-    : ratioPercent(100), carryBuffer(nullptr), spillBuffer(nullptr), sliceWorkers(nullptr), sliceJobs(nullptr) {
+    : ratioPercent(100),
+      carryBuffer(nullptr),
+      spillBuffer(nullptr),
+      sliceWorkers(nullptr),
+      sliceJobs(nullptr),
+      scoutSink(nullptr) {
     reset();
 }
 
 RequantEngine::~RequantEngine() {
-    finishSliceJobs();
     releaseBuffers();
     destroySliceJobs(sliceJobs);
 }
 
 void RequantEngine::reset() {
-    finishSliceJobs();
+    stopSliceJobs();
     releaseBuffers();
 
     ratioPercent.store(100, std::memory_order_relaxed);
@@ -106,8 +110,9 @@ void RequantEngine::readFrom(const uint8_t* begin, const uint8_t* end) {
 
 int32_t RequantEngine::beginSample(const uint8_t* input, uint32_t length, uint8_t* output, uint32_t outputSize) {
     // Nothing may still be working on the last sample.
-    finishSliceJobs();
+    retireSliceJobs();
     if (!input || !output || !carryBuffer || !spillBuffer) return -1;
+    scoutSample(input, length);
 
     inputData = input;
     inputLength = length;
@@ -141,8 +146,6 @@ int32_t RequantEngine::beginSample(const uint8_t* input, uint32_t length, uint8_
         carryLength -= tail - j;
         readFrom(carryBuffer, carryBuffer + carryLength);
         inputEndsAtStartCode = 1;
-        const CarryExit exit{input + (j + 4 - tail), input + length, true, true, loadWord(seam + j)};
-        prepareSliceJobs(&exit);
         if (!placeSliceJob(false)) rewriteSlice();
         parseHeaders();
         emitWindowBits();
@@ -165,8 +168,6 @@ int32_t RequantEngine::beginSample(const uint8_t* input, uint32_t length, uint8_
     inputData += n;
     readFrom(carryBuffer, carryBuffer + carryLength);
     inputEndsAtStartCode = 1;
-    const CarryExit exit{input + n, input + length, false, false, 0};
-    prepareSliceJobs(&exit);
     if (!placeSliceJob(false)) rewriteSlice();
     parseHeaders();
     // The window keeps the last carried bytes; they lead the new sample's bytes.
@@ -178,7 +179,6 @@ int32_t RequantEngine::beginSample(const uint8_t* input, uint32_t length, uint8_
 }
 
 int32_t RequantEngine::finishSample() {
-    prepareSliceJobs(nullptr);
     while (dc.readPtr < dc.readEnd) {
         const int32_t r = parseHeaders();
         if (r == 0) break;
@@ -193,7 +193,7 @@ int32_t RequantEngine::finishSample() {
         if (spillLength > kBufferSize) passSlicesUnchanged = 1;
         rewriteSliceUpTo(sliceEnd);
     }
-    finishSliceJobs();
+    retireSliceJobs();
     if (carryLength == 0) carryRemainder();
     return out.outputPosition;
 }
@@ -253,6 +253,11 @@ void RequantEngine::rewriteSlice() {
 
 void RequantEngine::rewriteSliceUpTo(const uint8_t* sliceEnd) {
     const uint8_t* const end = dc.readEnd;
+    if (scoutSink != nullptr) {
+        noteScoutedSlice(sliceEnd);
+        readFrom(sliceEnd, end);
+        return;
+    }
     dc.readEnd = sliceEnd;
     const Checkpoint start = checkpoint();
     processSlice();

@@ -13,13 +13,15 @@ public:
 
     // Calls work(w) once for every w from 1 to count() - 1, each on a thread
     // of its own, and returns without waiting for them; the feeding thread
-    // goes on as worker 0.
+    // goes on as worker 0. The calls return when the engine stops them.
     virtual void start(const std::function<void(int worker)>& work) = 0;
 
     // Returns when every call of the last start has returned.
     virtual void wait() = 0;
 
-    // Called by a worker that waits for another one to finish something:
-    // lets other threads run.
-    virtual void relax() = 0;
+    // Called by a worker that has found nothing to do idleRounds times in a
+    // row, or waits for another one to finish something: lets other threads
+    // run, and after a while (work stops coming when the input does) sleeps
+    // a little.
+    virtual void relax(int idleRounds) = 0;
 };

@@ -52,19 +52,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> output;
     std::vector<uint8_t> asideOutput;
     uint64_t totalOut = 0;
-    size_t pos = 0;
-    while (pos < length) {
+    std::vector<size_t> cuts;
+    for (size_t pos = 0; pos < length;) {
         state = state * 1103515245u + 12345u;
-        const size_t n = std::min<size_t>(length - pos, 1 + (state >> 8) % maxSample);
+        pos += std::min<size_t>(length - pos, 1 + (state >> 8) % maxSample);
+        cuts.push_back(pos);
+    }
+    // Each sample in a buffer of its own, as media samples are, so that a
+    // read outside it is caught; the next one is there already, for the
+    // side-by-side engine to be told of it when the header says so.
+    const auto sampleAt = [&](size_t i) {
+        const size_t from = i == 0 ? 0 : cuts[i - 1];
+        return i < cuts.size() ? std::vector<uint8_t>(stream + from, stream + cuts[i]) : std::vector<uint8_t>();
+    };
+    std::vector<uint8_t> following = sampleAt(0);
+    for (size_t i = 0; i < cuts.size(); ++i) {
+        const std::vector<uint8_t> sample = std::move(following);
+        following = sampleAt(i + 1);
+        const size_t n = sample.size();
         // Mostly output buffers as large as the sample, as the filter gives; sometimes smaller ones.
         const size_t outSize = (h.outputMode & 3) == 0 ? n / 2 + 1 : n;
         output.resize(outSize);
-        // Each sample in a buffer of its own, as media samples are, so that a
-        // read outside it is caught.
-        const std::vector<uint8_t> sample(stream + pos, stream + pos + n);
         asideOutput.resize(outSize);
         CHECK(engine.beginSample(sample.data(), uint32_t(n), output.data(), uint32_t(outSize)) == 1);
         CHECK(aside.beginSample(sample.data(), uint32_t(n), asideOutput.data(), uint32_t(outSize)) == 1);
+        if ((h.outputMode & 4) != 0 && !following.empty())
+            aside.expectSample(following.data(), uint32_t(following.size()));
         const int32_t written = engine.finishSample();
         CHECK(written >= 0 && size_t(written) <= outSize);
         CHECK(aside.finishSample() == written);
@@ -80,7 +93,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CHECK(engine.carryLength <= RequantEngine::kBufferSize);
         CHECK(engine.spillLength <= RequantEngine::kSpillCapacity);
         CHECK(engine.out.accumulatedBits == 0);
-        pos += n;
     }
     std::vector<uint8_t> tail(4096);
     std::vector<uint8_t> asideTail(tail.size());

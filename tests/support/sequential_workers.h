@@ -1,6 +1,6 @@
 // Slice workers for tests, on the calling thread: the other workers only run
-// when the engine waits for them at the end of a sample, so the feeding
-// thread does every job itself, deterministically. The engine must give the
+// when the engine stops them, so the feeding thread does every job itself,
+// deterministically. The engine must give the
 // same output as without workers.
 #pragma once
 
@@ -22,7 +22,7 @@ public:
         work_ = nullptr;
     }
     // Nothing runs beside the caller, so there is nothing to wait for.
-    void relax() override { ++relaxed; }
+    void relax(int) override { ++relaxed; }
     int starts = 0;
     int relaxed = 0;
 

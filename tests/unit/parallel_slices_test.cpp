@@ -20,17 +20,31 @@ struct Result {
     uint64_t placed;
 };
 
+// How the feeding announces the next sample: not at all, as it will come,
+// or wrongly (a copy elsewhere), which the engine must notice.
+enum class Announce { none, next, wrongly };
+
 // Feeds samples of `chunk` bytes with output buffers of outputShare / 8 of
 // the sample, taking what did not fit after each sample as the tool does.
-Result requantize(const Bytes& stream, uint32_t ratioPercent, size_t chunk, size_t outputShare, SliceWorkers* workers) {
+Result requantize(const Bytes& stream, uint32_t ratioPercent, size_t chunk, size_t outputShare, SliceWorkers* workers,
+                  Announce announce = Announce::none) {
+    std::vector<Bytes> samples;
+    for (size_t pos = 0; pos < stream.size(); pos += chunk)
+        samples.emplace_back(stream.begin() + long(pos), stream.begin() + long(std::min(stream.size(), pos + chunk)));
     RequantEngine e;
     e.setSliceWorkers(workers);
     e.setRatio(ratioPercent);
+    // Announced bytes stay readable for as long as the engine may read them.
+    std::vector<Bytes> copies(samples);
     Bytes output;
-    for (size_t pos = 0; pos < stream.size(); pos += chunk) {
-        const Bytes sample(stream.begin() + long(pos), stream.begin() + long(std::min(stream.size(), pos + chunk)));
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const Bytes& sample = samples[i];
         Bytes buffer(std::max<size_t>(1, sample.size() * outputShare / 8));
         EXPECT_EQ(e.beginSample(sample.data(), uint32_t(sample.size()), buffer.data(), uint32_t(buffer.size())), 1);
+        if (announce != Announce::none && i + 1 < samples.size()) {
+            const Bytes& next = announce == Announce::next ? samples[i + 1] : copies[i + 1];
+            e.expectSample(next.data(), uint32_t(next.size()));
+        }
         const int32_t n = e.finishSample();
         output.insert(output.end(), buffer.begin(), buffer.begin() + n);
         for (uint32_t m; (m = e.drainSpill(buffer.data(), uint32_t(buffer.size()))) > 0;)
@@ -104,9 +118,11 @@ TEST(ParallelSlices, SameBytesAndCountsAsOneByOne) {
                 EXPECT_EQ(alone.placed, 0u);
                 SequentialWorkers sequential(3);
                 ThreadPool threads(4);
-                for (SliceWorkers* workers : {static_cast<SliceWorkers*>(&sequential), static_cast<SliceWorkers*>(&threads)}) {
-                    const Result aside = requantize(stream, ratio, f.chunk, f.outputShare, workers);
-                    EXPECT_TRUE(aside.output == alone.output) << (workers == &sequential ? "sequential" : "threads");
+                for (SliceWorkers* workers : {static_cast<SliceWorkers*>(&sequential), static_cast<SliceWorkers*>(&threads)})
+                for (const Announce announce : {Announce::none, Announce::next}) {
+                    const Result aside = requantize(stream, ratio, f.chunk, f.outputShare, workers, announce);
+                    EXPECT_TRUE(aside.output == alone.output)
+                        << (workers == &sequential ? "sequential" : "threads") << " announced " << int(announce);
                     EXPECT_EQ(aside.pictures, alone.pictures);
                     EXPECT_EQ(aside.damagedSlices, alone.damagedSlices);
                     EXPECT_EQ(aside.passThroughKinds, alone.passThroughKinds);
@@ -133,4 +149,30 @@ TEST(ParallelSlices, OneWorkerMeansOneByOne) {
     EXPECT_EQ(one.starts, 0);
     EXPECT_EQ(r.placed, 0u);
     EXPECT_TRUE(r.output == requantize(stream, 200, stream.size(), 8, nullptr).output);
+}
+
+// More slices in one sample than the engine keeps jobs for, and a next
+// sample announced wrongly: the walk rewrites what was not done aside.
+TEST(ParallelSlices, BeyondItsJobsAndAfterAWrongAnnouncementTheWalkGoesOn) {
+    SynthOptions tiny;
+    tiny.width = 16;
+    tiny.height = 16;
+    tiny.frameTypes.clear();
+    for (int i = 0; i < 2500; ++i) tiny.frameTypes += i % 12 == 0 ? "I" : "PBBB";
+    const Bytes many = synthesizeStream(tiny);
+    ThreadPool threads(3);
+    const Result alone = requantize(many, 200, many.size(), 8, nullptr);
+    const Result aside = requantize(many, 200, many.size(), 8, &threads);
+    EXPECT_TRUE(aside.output == alone.output);
+    EXPECT_GT(aside.placed, 1000u);
+    EXPECT_LT(aside.placed, uint64_t(alone.pictures));
+
+    SynthOptions cif;
+    cif.width = 352;
+    cif.height = 288;
+    cif.frameTypes = "IPBBPBBIBB";
+    const Bytes stream = synthesizeStream(cif);
+    const Result plain = requantize(stream, 150, 20000, 8, nullptr);
+    const Result wrong = requantize(stream, 150, 20000, 8, &threads, Announce::wrongly);
+    EXPECT_TRUE(wrong.output == plain.output);
 }
