@@ -2,7 +2,7 @@
 # Times the requantizer as a whole process against ffmpeg's single-threaded
 # decode of the same stream and against a single-threaded re-encode to the
 # size the requantizer reached, and compares the PSNR of both results with
-# the decoded input. The tool runs as users run it (one thread per processor)
+# the decoded input. The tool runs as users run it (its default threads)
 # and on one thread; every run writes a new output file.
 #   bench/compare.sh [STREAM...]   (default: the streams of bench/streams.sh)
 set -euo pipefail
@@ -34,7 +34,7 @@ psnr() { # reference distorted -> average PSNR of the luma and chroma planes
     ffmpeg -nostdin -hide_banner -i "$2" -i "$1" -lavfi psnr -f null - 2>&1 | sed -n 's/.*average:\([0-9.inf]*\).*/\1/p' | tail -1
 }
 
-echo "processors: $(nproc); the tool uses one thread per processor (at most 16); 1t: the tool with --threads 1"
+echo "processors: $(nproc); the tool uses one thread more than the processors (at most 16); 1t: the tool with --threads 1"
 printf '%-14s %6s %7s %7s %8s %8s %8s %8s %8s %8s %6s %9s %9s\n' stream "MB" "tool s" "1t s" "decode s" "encode s" \
     "dec/tool" "enc/tool" "dec/1t" "enc/1t" "out/in" "PSNR req" "PSNR enc"
 for in in "$@"; do

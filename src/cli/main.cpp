@@ -1,6 +1,7 @@
 // mpeg2requant: requantizes an MPEG-2 video elementary stream from a file or
 // a pipe, feeding the engine one media sample at a time as the filter does.
 #include <getopt.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,8 +34,8 @@ constexpr const char* kUsage =
     "      --random-chunks SEED\n"
     "                         feed samples of pseudo-random sizes, 1 byte to --chunk bytes, from SEED (for testing\n"
     "                         that the output does not depend on how the input is cut)\n"
-    "      --threads N        rewrite the slices of a sample on N threads at once (default: one per processor,\n"
-    "                         at most 16); the output is the same for every N\n"
+    "      --threads N        rewrite slices on N threads at once (default: one more than the processors\n"
+    "                         available, at most 16); the output is the same for every N\n"
     "      --stats FILE       write a JSON summary (bytes in and out, pictures, frame rate, seconds, MB/s, threads)\n"
     "  -q, --quiet            no progress and no summary\n"
     "  -h, --help, --version\n"
@@ -151,6 +152,14 @@ Options parseOptions(int argc, char** argv) {
     o.input = argv[optind];
     o.output = argv[optind + 1];
     return o;
+}
+
+// The processors this process may run on, which a container or taskset can
+// make fewer than the machine has.
+uint32_t availableProcessors() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return uint32_t(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // Output goes to a temporary file beside the target and is renamed into
@@ -319,8 +328,7 @@ int main(int argc, char** argv) {
     }
 
     // The pool outlives the engine, which stops its workers when it goes.
-    const uint32_t processors = std::max(1u, std::thread::hardware_concurrency());
-    ThreadPool pool(int(o.threads != 0 ? o.threads : std::min(processors, kDefaultThreadsAtMost)));
+    ThreadPool pool(int(o.threads != 0 ? o.threads : std::min(availableProcessors() + 1, kDefaultThreadsAtMost)));
     auto engine = std::make_unique<RequantEngine>();
     engine->setRatio(o.ratioPercent);
     if (pool.count() > 1) engine->setSliceWorkers(&pool);

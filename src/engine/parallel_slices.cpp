@@ -197,7 +197,7 @@ struct SliceJobs {
     void note(const RequantEngine& s, const uint8_t* sliceEnd);
     void keepWorkersRunning();
     void work(int worker);
-    void await(size_t k);
+    void await(size_t k, size_t sampleEnd);
     void retire(uint64_t sample);
     void stop();
     void rewrite(RequantEngine& e, SliceJob& j);
@@ -324,12 +324,13 @@ void SliceJobs::work(int worker) {
     }
 }
 
-// Returns once job k is done, doing it, or jobs in front of it, itself
-// rather than waiting for them to be taken.
-void SliceJobs::await(size_t k) {
+// Returns once job k is done. Meanwhile the walk does jobs of its sample
+// that nobody has taken yet itself: those up to k rather than waiting for
+// them to be taken, later ones rather than idling while a worker does k.
+void SliceJobs::await(size_t k, size_t sampleEnd) {
     for (int waits = 0; job(k).state.load(std::memory_order_acquire) != jobState(k, kDone);) {
         size_t t = nextTask.load(std::memory_order_relaxed);
-        if (t > k) {
+        if (t >= sampleEnd) {
             // Taken by a worker and not done yet: a slice takes microseconds.
             host->relax(++waits);
         } else if (nextTask.compare_exchange_weak(t, t + 1, std::memory_order_relaxed)) {
@@ -491,7 +492,7 @@ bool RequantEngine::placeSliceJob(bool checkSpill) {
     // stop rewriting here.
     if (checkSpill && spillLength > kBufferSize) passSlicesUnchanged = 1;
     if (passSlicesUnchanged) return false;
-    s.await(k);
+    s.await(k, r.last);
     if (!job.done) return false;
     ++s.next;
 
