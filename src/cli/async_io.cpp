@@ -1,5 +1,6 @@
 #include "async_io.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -29,8 +30,7 @@ IoBuffer* BufferQueue::front() {
     return buffers_.empty() ? nullptr : buffers_.front();
 }
 
-ReadAhead::ReadAhead(FILE* in, std::function<size_t()> nextSize, size_t capacity)
-    : in_(in), nextSize_(std::move(nextSize)), buffers_(kReadBuffers) {
+ReadAhead::ReadAhead(FILE* in, size_t capacity) : in_(in), buffers_(kReadBuffers) {
     for (IoBuffer& b : buffers_) {
         b.bytes.resize(capacity);
         free_.push(&b);
@@ -58,7 +58,7 @@ IoBuffer* ReadAhead::next() {
 void ReadAhead::run() {
     for (;;) {
         IoBuffer* b = free_.pop();
-        const size_t want = nextSize_();
+        const size_t want = b->bytes.size();
         size_t got = 0;
         while (got < want) {
             const size_t n = std::fread(b->bytes.data() + got, 1, want - got, in_);
@@ -76,6 +76,48 @@ void ReadAhead::run() {
     }
 }
 
+SampleCutter::~SampleCutter() {
+    if (block_ != nullptr) blocks_.release(block_);
+}
+
+bool SampleCutter::fetch() {
+    if (block_ != nullptr) blocks_.release(block_);
+    block_ = blocks_.next();
+    offset_ = 0;
+    if (block_->size > 0) return true;
+    blocks_.release(block_);
+    block_ = nullptr;
+    ended_ = true;
+    return false;
+}
+
+SampleCutter::Span SampleCutter::next(size_t size) {
+    if (ended_ || ((block_ == nullptr || offset_ == block_->size) && !fetch())) return {nullptr, 0};
+    if (block_->size - offset_ >= size) {
+        const Span s{block_->bytes.data() + offset_, size};
+        offset_ += size;
+        return s;
+    }
+    joined_.resize(size);
+    size_t got = 0;
+    while (got < size && (offset_ < block_->size || fetch())) {
+        const size_t take = std::min(size - got, block_->size - offset_);
+        std::copy_n(block_->bytes.data() + offset_, take, joined_.data() + got);
+        offset_ += take;
+        got += take;
+    }
+    return {joined_.data(), got};
+}
+
+SampleCutter::Span SampleCutter::peek(size_t size) {
+    if (block_ != nullptr && block_->size - offset_ >= size) return {block_->bytes.data() + offset_, size};
+    if (block_ != nullptr && offset_ == block_->size) {
+        const IoBuffer* following = blocks_.peek();
+        if (following != nullptr && following->size >= size) return {following->bytes.data(), size};
+    }
+    return {nullptr, 0};
+}
+
 WriteBehind::WriteBehind(std::function<bool(const uint8_t*, size_t)> write, size_t capacity)
     : write_(std::move(write)), buffers_(kWriteBuffers) {
     for (IoBuffer& b : buffers_) {
@@ -89,7 +131,23 @@ WriteBehind::~WriteBehind() {
     finish();
 }
 
+uint8_t* WriteBehind::room(size_t size) {
+    if (filling_ != nullptr && filling_->bytes.size() - filling_->size < size) {
+        queued_.push(filling_);
+        filling_ = nullptr;
+    }
+    if (filling_ == nullptr) {
+        filling_ = free_.pop();
+        filling_->size = 0;
+    }
+    return filling_->bytes.data() + filling_->size;
+}
+
 bool WriteBehind::finish() {
+    if (filling_ != nullptr) {
+        queued_.push(filling_);
+        filling_ = nullptr;
+    }
     if (thread_.joinable()) {
         queued_.push(&stop_);
         thread_.join();

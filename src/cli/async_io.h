@@ -29,18 +29,18 @@ private:
     std::deque<IoBuffer*> buffers_;
 };
 
-// Reads samples of the sizes nextSize gives, a few ahead.
+// Reads the input in blocks of `capacity` bytes, a few ahead.
 class ReadAhead {
 public:
-    ReadAhead(FILE* in, std::function<size_t()> nextSize, size_t capacity);
+    ReadAhead(FILE* in, size_t capacity);
     ~ReadAhead();
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
 
-    // The next sample, of size 0 at the end of the input or after a read
+    // The next block, of size 0 at the end of the input or after a read
     // error (failed() tells which). Hand it back with release.
     IoBuffer* next();
-    // The sample next() will give, if it has been read already; it stays
+    // The block next() will give, if it has been read already; it stays
     // where it is until it has been given and released.
     const IoBuffer* peek() { return filled_.front(); }
     void release(IoBuffer* b) { free_.push(b); }
@@ -50,13 +50,43 @@ private:
     void run();
 
     FILE* in_;
-    std::function<size_t()> nextSize_;
     std::vector<IoBuffer> buffers_;
     BufferQueue free_;
     BufferQueue filled_;
     bool ended_ = false;  // seen by the reading side only
     bool failed_ = false; // written before the last sample is queued
     std::thread thread_;
+};
+
+// Samples of the sizes asked for, cut out of the blocks a ReadAhead reads:
+// in place where a sample lies in one block, put together where it spans
+// two. A sample stays valid until the next call of next().
+class SampleCutter {
+public:
+    struct Span {
+        const uint8_t* data;
+        size_t size;
+    };
+    explicit SampleCutter(ReadAhead& blocks) : blocks_(blocks) {}
+    ~SampleCutter();
+    SampleCutter(const SampleCutter&) = delete;
+    SampleCutter& operator=(const SampleCutter&) = delete;
+
+    // Up to `size` bytes; fewer at the end of the input, none after it.
+    Span next(size_t size);
+    // The bytes the next call of next(size) will give, when they lie in a
+    // block read already; otherwise none. They stay where they are until
+    // the call after that.
+    Span peek(size_t size);
+
+private:
+    bool fetch();  // the next block; false at the end of the input
+
+    ReadAhead& blocks_;
+    IoBuffer* block_ = nullptr;
+    size_t offset_ = 0;
+    bool ended_ = false;
+    std::vector<uint8_t> joined_;
 };
 
 // Writes buffers with write(data, size), which answers false when it fails.
@@ -67,10 +97,10 @@ public:
     WriteBehind(const WriteBehind&) = delete;
     WriteBehind& operator=(const WriteBehind&) = delete;
 
-    // A buffer to fill, once one is free.
-    IoBuffer* take() { return free_.pop(); }
-    // Queues the first size bytes of b.
-    void write(IoBuffer* b) { queued_.push(b); }
+    // Room for `size` more bytes, at most the capacity, at the end of the
+    // buffer being filled; written by add(size) or fewer.
+    uint8_t* room(size_t size);
+    void add(size_t size) { filling_->size += size; }
     // Waits until everything queued is written; false when a write failed.
     bool finish();
 
@@ -79,6 +109,7 @@ private:
 
     std::function<bool(const uint8_t*, size_t)> write_;
     std::vector<IoBuffer> buffers_;
+    IoBuffer* filling_ = nullptr;
     IoBuffer stop_;
     BufferQueue free_;
     BufferQueue queued_;

@@ -339,7 +339,11 @@ int main(int argc, char** argv) {
     Totals totals;
     int progressStep = -1;
 
-    ReadAhead reader(in, [&sizes] { return size_t(sizes.next()); }, o.chunk);
+    // The input is read, and the output written, in blocks of at least a
+    // quarter mebibyte, each on a thread of its own.
+    const size_t block = std::max<size_t>(o.chunk, size_t(1) << 18);
+    ReadAhead reader(in, block);
+    SampleCutter samples(reader);
     int writeError = 0;
     WriteBehind writer(
         [&output, &writeError](const uint8_t* data, size_t size) {
@@ -347,48 +351,44 @@ int main(int argc, char** argv) {
             if (!written) writeError = errno;
             return written;
         },
-        o.chunk);
+        block);
     const auto abort = [&](const std::string& message) {
         if (!writer.finish() && writeError != 0) errno = writeError;
         output.abort(message);
     };
-    // Queues one delivery buffer filled by fill(data, room), which answers
-    // the bytes it put; false when it put none.
-    const auto deliver = [&](uint32_t room, const auto& fill) {
-        IoBuffer* b = writer.take();
-        b->size = fill(b->bytes.data(), room);
-        writer.write(b);
-        totals.out += b->size;
-        return b->size > 0;
+    // Delivers one output buffer of `size` bytes filled by fill(data, size),
+    // which answers the bytes it put; false when it put none.
+    const auto deliver = [&](uint32_t size, const auto& fill) {
+        const size_t put = fill(writer.room(size), size);
+        writer.add(put);
+        totals.out += put;
+        return put > 0;
     };
 
-    for (;;) {
-        IoBuffer* sample = reader.next();
-        const size_t got = sample->size;
+    for (uint32_t size = sizes.next();;) {
+        const SampleCutter::Span sample = samples.next(size);
         if (reader.failed()) abort("cannot read '" + o.input + "'");
-        if (got == 0) {
-            reader.release(sample);
-            break;
-        }
+        if (sample.size == 0) break;
+        const uint32_t got = uint32_t(sample.size);
         if (totals.in == 0) {
-            const std::string container = containerFound(sample->bytes.data(), got);
+            const std::string container = containerFound(sample.data, got);
             if (!container.empty()) {
                 writer.finish();
                 output.refuse(container);
             }
         }
         totals.in += got;
+        size = sizes.next();
         // As in the filter: the output buffer is as large as the input sample.
-        deliver(uint32_t(got), [&](uint8_t* data, uint32_t room) -> size_t {
-            if (engine->beginSample(sample->bytes.data(), uint32_t(got), data, room) != 1) abort("out of memory");
+        deliver(got, [&](uint8_t* data, uint32_t room) -> size_t {
+            if (engine->beginSample(sample.data, got, data, room) != 1) abort("out of memory");
             // The slices of the next sample can be rewritten while this one is finished.
-            if (const IoBuffer* following = reader.peek(); following != nullptr && following->size > 0)
-                engine->expectSample(following->bytes.data(), uint32_t(following->size));
+            if (const SampleCutter::Span following = samples.peek(size); following.size > 0)
+                engine->expectSample(following.data, uint32_t(following.size));
             return size_t(engine->finishSample());
         });
-        reader.release(sample);
         // Output that did not fit goes out in further delivery buffers before the next sample.
-        while (deliver(uint32_t(got), [&](uint8_t* data, uint32_t room) -> size_t { return engine->drainSpill(data, room); })) {
+        while (deliver(got, [&](uint8_t* data, uint32_t room) -> size_t { return engine->drainSpill(data, room); })) {
         }
         if (progress) {
             const int step = inputSize > 0 ? int(totals.in * 100 / uint64_t(inputSize)) : int(totals.in >> 24);
