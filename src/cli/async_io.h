@@ -2,6 +2,7 @@
 // thread of its own, so that the thread feeding the engine does only that.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -53,8 +54,8 @@ private:
     std::vector<IoBuffer> buffers_;
     BufferQueue free_;
     BufferQueue filled_;
-    bool ended_ = false;  // seen by the reading side only
-    bool failed_ = false; // written before the last sample is queued
+    bool ended_ = false;  // on the side that takes the blocks
+    std::atomic<bool> failed_{false};  // set before the block that ends the input is queued
     std::thread thread_;
 };
 
