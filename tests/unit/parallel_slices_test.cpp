@@ -176,3 +176,30 @@ TEST(ParallelSlices, BeyondItsJobsAndAfterAWrongAnnouncementTheWalkGoesOn) {
     const Result wrong = requantize(stream, 150, 20000, 8, &threads, Announce::wrongly);
     EXPECT_TRUE(wrong.output == plain.output);
 }
+
+// A unit larger than the carry buffer in the middle of the stream: the scout
+// and the walk both pass it through in whole words and stay in step.
+TEST(ParallelSlices, UnitLargerThanTheCarryBetweenPictures) {
+    SynthOptions cif;
+    cif.width = 352;
+    cif.height = 288;
+    cif.frameTypes = "IPBBPBBIBB";
+    Bytes stream = synthesizeStream(cif);
+    // User data in front of the fifth picture start code.
+    size_t at = 0;
+    for (int pictures = 0; at + 4 <= stream.size(); ++at)
+        if (stream[at] == 0 && stream[at + 1] == 0 && stream[at + 2] == 1 && stream[at + 3] == 0 && ++pictures == 5) break;
+    ASSERT_LT(at + 4, stream.size());
+    Bytes userData = {0, 0, 1, 0xB2};
+    for (size_t i = 0; i < 300000; ++i) userData.push_back(uint8_t(0x41 + i % 26));
+    stream.insert(stream.begin() + long(at), userData.begin(), userData.end());
+    ThreadPool threads(4);
+    for (const size_t chunk : {size_t(4096), size_t(65536), stream.size()}) {
+        SCOPED_TRACE("chunk " + std::to_string(chunk));
+        const Result alone = requantize(stream, 200, chunk, 8, nullptr);
+        const Result aside = requantize(stream, 200, chunk, 8, &threads, Announce::next);
+        EXPECT_TRUE(aside.output == alone.output);
+        EXPECT_EQ(aside.pictures, alone.pictures);
+        EXPECT_GT(aside.placed, 0u);
+    }
+}
