@@ -131,9 +131,9 @@ public:
     uint32_t drainAtEnd(uint8_t* buffer, uint32_t size);
     uint32_t drainSpill(uint8_t* buffer, uint32_t size);
     int32_t getStats(double* frameRateOut) const;
-    // Lets finishSample rewrite the complete slices of a sample side by side
-    // (parallel_slices.cpp); null, the default, rewrites them one by one.
-    // The output is the same either way. Kept by reset.
+    // Lets the engine rewrite slices side by side on the host's threads
+    // (parallel_slices.cpp); null, the default, rewrites them one by one on
+    // the calling thread. The output is the same either way. Kept by reset.
     void setSliceWorkers(SliceWorkers* workers);
     // With slice workers: the next beginSample will be given exactly these
     // bytes, which stay as they are until its finishSample has returned.

@@ -20,8 +20,8 @@ RequantEngine::RequantEngine()
 }
 
 RequantEngine::~RequantEngine() {
-    releaseBuffers();
     destroySliceJobs(sliceJobs);
+    releaseBuffers();
 }
 
 void RequantEngine::reset() {
