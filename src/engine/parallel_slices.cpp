@@ -104,7 +104,6 @@ struct SliceJob {
     uint32_t ratioPercent;
     int32_t rateMeasure;
     int32_t inputEndsAtStartCode;
-    uint64_t sample;
     uint8_t* area;
     uint32_t areaCapacity;
     std::atomic<uint64_t> state;
@@ -201,7 +200,7 @@ struct SliceJobs {
     void retire(uint64_t sample);
     void stop();
     void rewrite(RequantEngine& e, SliceJob& j);
-    bool run(RequantEngine& e, size_t k);
+    void run(RequantEngine& e, size_t k);
 };
 
 void destroySliceJobs(SliceJobs* jobs) {
@@ -283,7 +282,6 @@ void SliceJobs::note(const RequantEngine& s, const uint8_t* sliceEnd) {
     j.ratioPercent = s.ratioPercent.load(std::memory_order_relaxed);
     j.rateMeasure = s.rateMeasure;
     j.inputEndsAtStartCode = s.inputEndsAtStartCode;
-    j.sample = scoutSample;
     j.area = area;
     j.areaCapacity = uint32_t(capacity);
     j.state.store(jobState(k, kFree), std::memory_order_relaxed);
@@ -301,13 +299,12 @@ void SliceJobs::keepWorkersRunning() {
 }
 
 // Rewrites job k unless it was cancelled or is already someone's.
-bool SliceJobs::run(RequantEngine& e, size_t k) {
+void SliceJobs::run(RequantEngine& e, size_t k) {
     SliceJob& j = job(k);
     uint64_t expected = jobState(k, kFree);
-    if (!j.state.compare_exchange_strong(expected, jobState(k, kTaken), std::memory_order_acquire)) return false;
+    if (!j.state.compare_exchange_strong(expected, jobState(k, kTaken), std::memory_order_acquire)) return;
     rewrite(e, j);
     j.state.store(jobState(k, kDone), std::memory_order_release);
-    return true;
 }
 
 void SliceJobs::work(int worker) {
@@ -340,10 +337,10 @@ void SliceJobs::await(size_t k, size_t sampleEnd) {
 }
 
 // The sample's memory goes back to the host: jobs nobody has taken are
-// cancelled, taken ones awaited.
+// cancelled, taken ones awaited. Once is enough for a sample.
 void SliceJobs::retire(uint64_t sample) {
     const Range& r = range(sample);
-    if (r.sample != sample) return;
+    if (r.sample != sample || firstAlive >= r.last) return;
     for (size_t k = r.first; k < r.last; ++k) {
         uint64_t expected = jobState(k, kFree);
         if (job(k).state.compare_exchange_strong(expected, jobState(k, kDone), std::memory_order_acquire)) continue;
