@@ -2,31 +2,6 @@
 
 #include <chrono>
 
-namespace {
-
-// How long an idle thread spins before it sleeps.
-constexpr auto kSpinTime = std::chrono::milliseconds(1);
-
-// Waits until done() holds, spinning for kSpinTime and then sleeping on
-// cv; sleeping counts the sleepers so that the other side knows to notify.
-template <class Done>
-void await(Done done, std::mutex& mutex, std::condition_variable& cv, std::atomic<int>& sleeping) {
-    const auto until = std::chrono::steady_clock::now() + kSpinTime;
-    for (int spins = 0; !done(); ++spins) {
-        if ((spins & 63) != 63 || std::chrono::steady_clock::now() < until) {
-            std::this_thread::yield();
-            continue;
-        }
-        std::unique_lock<std::mutex> lock(mutex);
-        sleeping.fetch_add(1);
-        cv.wait(lock, done);
-        sleeping.fetch_sub(1);
-        return;
-    }
-}
-
-}  // namespace
-
 ThreadPool::ThreadPool(int workers) {
     for (int w = 1; w < workers; ++w) threads_.emplace_back(&ThreadPool::loop, this, w);
 }
@@ -41,30 +16,32 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::start(const std::function<void(int worker)>& work) {
-    work_ = work;
-    busy_.store(int(threads_.size()));
-    round_.fetch_add(1);
-    if (sleepers_.load() > 0) {
+    {
         std::lock_guard<std::mutex> lock(mutex_);
-        wake_.notify_all();
+        work_ = work;
+        busy_ = int(threads_.size());
+        ++round_;
     }
+    wake_.notify_all();
 }
 
 void ThreadPool::wait() {
-    await([this] { return busy_.load() == 0; }, mutex_, finished_, waiterSleeps_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    finished_.wait(lock, [this] { return busy_ == 0; });
 }
 
 void ThreadPool::loop(int worker) {
-    unsigned seen = 0;
-    for (;;) {
-        await([&] { return stopping_.load() || round_.load() != seen; }, mutex_, wake_, sleepers_);
-        if (stopping_.load()) return;
-        seen = round_.load();
-        work_(worker);
-        if (busy_.fetch_sub(1) == 1 && waiterSleeps_.load() > 0) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            finished_.notify_one();
+    for (unsigned seen = 0;;) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [&] { return stopping_ || round_ != seen; });
+            if (stopping_) return;
+            seen = round_;
         }
+        // work_ changes only in start, which comes again only after wait.
+        work_(worker);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (--busy_ == 0) finished_.notify_all();
     }
 }
 

@@ -5,7 +5,6 @@
 // has stalled for a while.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -30,15 +29,13 @@ private:
     void loop(int worker);
 
     std::vector<std::thread> threads_;
-    std::function<void(int)> work_;
-    std::atomic<int> busy_{0};  // threads still working on the current round
-    std::atomic<unsigned> round_{0};
-    std::atomic<bool> stopping_{false};
-
-    // Sleeping, on either side.
+    // Guarded by mutex_: the engine starts its workers once per stream, so
+    // handing a round over need not be quick.
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable finished_;
-    std::atomic<int> sleepers_{0};
-    std::atomic<int> waiterSleeps_{0};
+    std::function<void(int)> work_;
+    int busy_ = 0;  // threads still working on the current round
+    unsigned round_ = 0;
+    bool stopping_ = false;
 };
