@@ -39,7 +39,7 @@ ReadAhead::ReadAhead(FILE* in, size_t capacity) : in_(in), buffers_(kReadBuffers
 }
 
 ReadAhead::~ReadAhead() {
-    // The reader stops after the empty sample that ends the input; until
+    // The reader stops after the empty block that ends the input; until
     // then it may wait for a free buffer, so every buffer is handed back.
     while (!ended_) {
         IoBuffer* b = filled_.pop();

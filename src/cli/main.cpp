@@ -54,7 +54,7 @@ struct Options {
     bool randomChunks = false;
     uint64_t seed = 0;
     std::string statsPath;
-    uint32_t threads = 0;  // 0: one per processor
+    uint32_t threads = 0;  // 0: one more than the processors available, at most 16
     bool quiet = false;
     std::string input;
     std::string output;
@@ -352,8 +352,9 @@ int main(int argc, char** argv) {
             return written;
         },
         block);
+    // A failed write tells its own reason.
     const auto abort = [&](const std::string& message) {
-        if (!writer.finish() && writeError != 0) errno = writeError;
+        if (!writer.finish()) errno = writeError;
         output.abort(message);
     };
     // Delivers one output buffer of `size` bytes filled by fill(data, size),
@@ -404,10 +405,7 @@ int main(int argc, char** argv) {
     // The end of stream: whatever the engine still holds, one delivery buffer at a time.
     while (deliver(o.chunk, [&](uint8_t* data, uint32_t room) -> size_t { return engine->drainAtEnd(data, room); })) {
     }
-    if (!writer.finish()) {
-        errno = writeError;
-        output.abort("cannot write '" + o.output + "'");
-    }
+    if (!writer.finish()) abort("cannot write '" + o.output + "'");
     if (in != stdin) std::fclose(in);
     if (progress) std::fputc('\n', stderr);
 
