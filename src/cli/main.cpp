@@ -388,8 +388,10 @@ int main(int argc, char** argv) {
                 engine->expectSample(following.data, uint32_t(following.size));
             return size_t(engine->finishSample());
         });
-        // Output that did not fit goes out in further delivery buffers before the next sample.
-        while (deliver(got, [&](uint8_t* data, uint32_t room) -> size_t { return engine->drainSpill(data, room); })) {
+        // Output that did not fit leads the next sample's; only when too much is
+        // pending does it go out in further delivery buffers before the next sample.
+        while (engine->spillDue() &&
+               deliver(got, [&](uint8_t* data, uint32_t room) -> size_t { return engine->drainSpill(data, room); })) {
         }
         if (progress) {
             const int step = inputSize > 0 ? int(totals.in * 100 / uint64_t(inputSize)) : int(totals.in >> 24);

@@ -110,9 +110,12 @@ class RequantEngine {
 public:
     static constexpr uint32_t kBufferSize = 204800;
     // One sample's output can exceed its buffer by the carried slice and a
-    // little growth; callers take the excess with drainSpill before the next
-    // sample, so the spill never holds more than that.
+    // little growth, on top of what is held for the next sample's head.
     static constexpr uint32_t kSpillCapacity = 2 * kBufferSize;
+    // Spilled output leads the next sample's output. Up to this much may
+    // wait for that; more goes out at once (spillDue), so that output a
+    // little larger than its input, sample after sample, cannot pile up.
+    static constexpr uint32_t kSpillHeld = 65536;
     static constexpr uint64_t kRateMeasureStart = 409600;
     static constexpr int kMaxBlocks = 12;
     static constexpr int kBlockSlots = 65;
@@ -129,7 +132,10 @@ public:
     int32_t beginSample(const uint8_t* input, uint32_t inputLength, uint8_t* output, uint32_t outputSize);
     int32_t finishSample();
     uint32_t drainAtEnd(uint8_t* buffer, uint32_t size);
+    // Delivers pending spill into a further buffer of the host's, beyond the
+    // sample's own; hosts call it after finishSample while spillDue().
     uint32_t drainSpill(uint8_t* buffer, uint32_t size);
+    bool spillDue() const { return spillLength > kSpillHeld; }
     int32_t getStats(double* frameRateOut) const;
     // Lets the engine rewrite slices side by side on the host's threads
     // (parallel_slices.cpp); null, the default, rewrites them one by one on
@@ -222,7 +228,8 @@ public:
     std::atomic<uint32_t> ratioPercent;  // ratio x 100, never 0; written by the settings thread
     int32_t rateMeasure;
     uint64_t totalIn;
-    uint64_t totalOut;
+    uint64_t totalOut;  // every byte delivered up to the sample before last
+    uint64_t drainedSinceSample;  // delivered by drainSpill and drainAtEnd since the last beginSample
     int32_t pictureCount;
     int32_t sequenceHeaderCount;
     double frameRate;
@@ -296,6 +303,7 @@ public:
 
 private:
     void readFrom(const uint8_t* begin, const uint8_t* end);
+    uint32_t takeSpill(uint8_t* buffer, uint32_t size);
     void appendToCarry(const uint8_t* bytes, uint32_t count);
     void passCarryThrough();
     void rewriteSlice();

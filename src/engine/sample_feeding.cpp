@@ -32,6 +32,7 @@ void RequantEngine::reset() {
     rateMeasure = 100;
     totalIn = 0;
     totalOut = 0;
+    drainedSinceSample = 0;
     pictureCount = 0;
     sequenceHeaderCount = 0;
     frameRate = 0.0;
@@ -123,14 +124,15 @@ int32_t RequantEngine::beginSample(const uint8_t* input, uint32_t length, uint8_
     out.outputEnd = output + outputSize;
 
     // The measure compares the output up to the sample before last with the
-    // input up to the last sample.
+    // input up to the last sample. Output counts as it is delivered, in the
+    // sample's buffer or in the host's further buffers.
     if (totalOut > kRateMeasureStart && totalIn != 0)
         rateMeasure = int32_t(uint32_t(uint64_t(effectiveRatio()) * totalOut / totalIn));
     totalIn += length;
-    totalOut += uint64_t(int64_t(out.outputPosition));
-    out.outputPosition = 0;
+    totalOut += uint64_t(int64_t(out.outputPosition)) + drainedSinceSample;
+    drainedSinceSample = 0;
 
-    out.outputPosition = int32_t(drainSpill(output, outputSize));
+    out.outputPosition = int32_t(takeSpill(output, outputSize));
 
     if (carryLength == 0) return 1;
 
@@ -313,8 +315,7 @@ const uint8_t* RequantEngine::nextSliceStartCode(const uint8_t** firstPrefix) co
     return nullptr;
 }
 
-uint32_t RequantEngine::drainSpill(uint8_t* buffer, uint32_t size) {
-    if (!buffer) return 0;
+uint32_t RequantEngine::takeSpill(uint8_t* buffer, uint32_t size) {
     const uint32_t s = std::min(spillLength, size);
     std::memcpy(buffer, spillBuffer, s);
     std::memmove(spillBuffer, spillBuffer + s, spillLength - s);
@@ -322,13 +323,21 @@ uint32_t RequantEngine::drainSpill(uint8_t* buffer, uint32_t size) {
     return s;
 }
 
+uint32_t RequantEngine::drainSpill(uint8_t* buffer, uint32_t size) {
+    if (!buffer) return 0;
+    const uint32_t s = takeSpill(buffer, size);
+    drainedSinceSample += s;
+    return s;
+}
+
 uint32_t RequantEngine::drainAtEnd(uint8_t* buffer, uint32_t size) {
     if (!buffer) return 0;
-    const uint32_t s = drainSpill(buffer, size);
+    const uint32_t s = takeSpill(buffer, size);
     const uint32_t t = std::min(carryLength, size - s);
     std::memcpy(buffer + s, carryBuffer, t);
     std::memmove(carryBuffer, carryBuffer + t, carryLength - t);
     carryLength -= t;
+    drainedSinceSample += s + t;
     return s + t;
 }
 

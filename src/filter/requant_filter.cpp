@@ -108,9 +108,10 @@ uint32_t RequantFilter::DeliverDrained(uint32_t (RequantEngine::*drain)(uint8_t*
 HRESULT RequantFilter::Receive(IMediaSample* pSample) {
     const HRESULT hr = CTransformFilter::Receive(pSample);
     if (hr != S_OK) return hr;
-    // Output that did not fit the sample's buffer leaves in further buffers
-    // now, so that the engine's spill never grows from sample to sample.
-    while (m_engine.spillLength > 0 && DeliverDrained(&RequantEngine::drainSpill) > 0) {
+    // Output that did not fit the sample's buffer leads the next sample's;
+    // only when too much is pending does it leave in further buffers now, so
+    // that the engine's spill cannot pile up from sample to sample.
+    while (m_engine.spillDue() && DeliverDrained(&RequantEngine::drainSpill) > 0) {
     }
     return hr;
 }

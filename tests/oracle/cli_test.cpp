@@ -169,19 +169,36 @@ TEST(Cli, MpegOneVideoPassesUnchangedWithOneWarning) {
 
 TEST(Cli, LongStreamAtRatioOneWithSmallSamplesLosesNothing) {
     // Slice padding makes the output a little larger than the input, so some
-    // output always waits beyond the sample's own buffer.
-    const std::string in = testStream({"long_low_rate", "-bf 2 -g 12 -b:v 150k -maxrate 200k -bufsize 400k",
-                                       "testsrc2=size=352x288:rate=25", 30.0});
-    for (const char* feeding : {"--chunk 2048", "--random-chunks 11 --chunk 3000"}) {
-        const std::string out = scratchPath("long_out.m2v");
-        const ToolRun t = runTool(std::string("-q -r 1 ") + feeding + " " + shellQuote(in) + " " + shellQuote(out));
-        ASSERT_EQ(t.exitCode, 0) << t.stderrText;
-        EXPECT_GT(fileSize(out), fileSize(in));
-        const Decoded d = decodeWithFfmpeg(out);
-        EXPECT_TRUE(d.clean) << d.errors;
-        EXPECT_EQ(d.frames.size(), 750u);
-        EXPECT_TRUE(d.frames == decodeWithFfmpeg(in).frames) << feeding;
+    // output always waits beyond the sample's own buffer. On the tall, narrow
+    // stream, with a slice every two macroblocks, so much piles up that it
+    // must also leave in buffers of its own: more than the engine could hold.
+    struct Case {
+        StreamSpec spec;
+        size_t pictures;
+    };
+    const Case cases[] = {
+        {{"long_low_rate", "-bf 2 -g 12 -b:v 150k -maxrate 200k -bufsize 400k", "testsrc2=size=352x288:rate=25", 30.0},
+         750},
+        {{"tall_narrow", "-bf 2 -g 12 -q:v 10", "testsrc2=size=32x2784:rate=25", 60.0}, 1500},
+    };
+    for (const Case& c : cases) {
+        const std::string in = testStream(c.spec);
+        const Decoded input = decodeWithFfmpeg(in);
+        ASSERT_TRUE(input.clean) << input.errors;
+        ASSERT_EQ(input.frames.size(), c.pictures);
+        for (const char* feeding : {"--chunk 2048", "--random-chunks 11 --chunk 3000"}) {
+            SCOPED_TRACE(c.spec.name + " " + feeding);
+            const std::string out = scratchPath(c.spec.name + "_out.m2v");
+            const ToolRun t = runTool(std::string("-q -r 1 ") + feeding + " " + shellQuote(in) + " " + shellQuote(out));
+            ASSERT_EQ(t.exitCode, 0) << t.stderrText;
+            EXPECT_GT(fileSize(out), fileSize(in));
+            const Decoded d = decodeWithFfmpeg(out);
+            EXPECT_TRUE(d.clean) << d.errors;
+            EXPECT_TRUE(d.frames == input.frames) << d.frames.size() << " pictures";
+        }
     }
+    // More growth than the engine's 400 KiB spill buffer holds.
+    EXPECT_GT(fileSize(scratchPath("tall_narrow_out.m2v")) - fileSize(testStream(cases[1].spec)), 400 * 1024);
 }
 
 // Threads change how fast, never what: the output of every stream, fed in

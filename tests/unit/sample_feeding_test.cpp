@@ -171,6 +171,8 @@ TEST(SampleFeeding, ExcessOutputIsTakenInFurtherBuffers) {
         const uint32_t n = uint32_t(std::min<size_t>(3, in.size() - pos));
         uint8_t out[3];
         ASSERT_EQ(e.beginSample(in.data() + pos, n, out, n), 1);
+        // The totals hold every byte delivered before this sample, the further buffers' too.
+        ASSERT_EQ(e.totalOut, collected.size());
         const int32_t written = e.finishSample();
         collected.insert(collected.end(), out, out + written);
         for (uint32_t extra; (extra = e.drainSpill(out, n)) > 0;) collected.insert(collected.end(), out, out + extra);

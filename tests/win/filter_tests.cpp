@@ -130,28 +130,24 @@ bool Unstamped(const SampleProps& props) {
            !props.syncPoint && !props.preroll && !props.discontinuity;
 }
 
-// Every input sample's output sample carries its times and flags, in order;
-// the samples that carry output which did not fit, and the end-of-stream
-// sample last, carry none.
+// Every input sample's output sample carries its times and flags, in order,
+// and output that did not fit leads the next one: on these streams the spill
+// never grows so large that it must leave in samples of its own, so the
+// input's samples come out one for one, followed by the end-of-stream
+// samples, which carry no times.
 void CheckSampleProps(const TestSource& source, const TestSink& sink, uint32_t bufferSize) {
     const std::vector<SampleProps> sent = source.Sent();
     const std::vector<ReceivedSample> received = sink.Samples();
     REQUIRE(!sent.empty());
     REQUIRE(received.size() > sent.size());
     CHECK(sink.EndOfStreams() == 1);
-    size_t next = 0;
-    for (size_t i = 0; i + 1 < received.size(); ++i) {
-        const ReceivedSample& sample = received[i];
-        const bool matches = sample.props.timeResult == S_OK
-                                 ? next < sent.size() && sample.props == sent[next++]
-                                 : Unstamped(sample.props) && !sample.bytes.empty();
-        if (!CHECK(matches)) {
+    for (size_t i = 0; i < sent.size(); ++i) {
+        if (!CHECK(received[i].props == sent[i])) {
             std::printf("    output sample %u\n", static_cast<unsigned>(i));
             return;
         }
     }
-    CHECK(next == sent.size());
-    CHECK(Unstamped(received.back().props));
+    for (size_t i = sent.size(); i < received.size(); ++i) CHECK(Unstamped(received[i].props));
     std::printf("    %u input samples, %u output samples\n", static_cast<unsigned>(sent.size()),
                 static_cast<unsigned>(received.size()));
     for (const ReceivedSample& sample : received) CHECK(sample.bufferSize == static_cast<long>(bufferSize));
@@ -626,14 +622,13 @@ WIN_TEST(filter, FlushKeepsCarriedBytes) {
     REQUIRE(pipeline.RunToCompletion());
 
     std::vector<uint8_t> carried;
-    uint32_t spilled = 0;
+    std::vector<uint8_t> spilled;
     const auto expected = FeedLikeTheFilter(Stream(), spans, kChunk, 100, [&](int index, RequantEngine& engine) {
         if (index != kFlushAfter) return;
         carried.assign(engine.carryBuffer, engine.carryBuffer + engine.carryLength);
-        spilled = engine.spillLength;
+        spilled.assign(engine.spillBuffer, engine.spillBuffer + engine.spillLength);
     });
     REQUIRE(carried.size() > 4);
-    CHECK(spilled == 0);
     const std::vector<ReceivedSample> received = pipeline.sink->Samples();
     CheckSameSamples(received, expected);
     CHECK(pipeline.sink->NewSegments() == 1);
@@ -643,9 +638,10 @@ WIN_TEST(filter, FlushKeepsCarriedBytes) {
     REQUIRE(afterFlush != received.end());
     REQUIRE(afterFlush != received.begin());
     CHECK(afterFlush->props == pipeline.source->Sent()[kFlushAfter + 1]);
-    // The carried slice, from its start code on, leads the first sample after the flush.
-    REQUIRE(afterFlush->bytes.size() >= 4);
-    CHECK(std::equal(carried.begin(), carried.begin() + 4, afterFlush->bytes.begin()));
+    // The spilled output, then the carried slice from its start code on, lead the first sample after the flush.
+    REQUIRE(afterFlush->bytes.size() >= spilled.size() + 4);
+    CHECK(std::equal(spilled.begin(), spilled.end(), afterFlush->bytes.begin()));
+    CHECK(std::equal(carried.begin(), carried.begin() + 4, afterFlush->bytes.begin() + long(spilled.size())));
     CHECK(carried[0] == 0 && carried[1] == 0 && carried[2] == 1 && carried[3] >= 0x01 && carried[3] <= 0xAF);
 }
 

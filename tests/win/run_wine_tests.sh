@@ -76,7 +76,7 @@ if [ ! -s "$stream" ]; then
 fi
 
 # Ratio x 100 and sample size of each graph run, with the tool's output for it.
-cases="100:65536 150:65536 150:4096 250:16384 400:10000 100:16384"
+cases="100:65536 150:65536 150:4096 250:16384 400:10000 100:16384 200:2048"
 for c in $cases; do
     r=${c%%:*}
     n=${c##*:}

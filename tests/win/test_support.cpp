@@ -219,7 +219,7 @@ std::vector<std::vector<uint8_t>> FeedLikeTheFilter(const std::vector<uint8_t>& 
             count = engine->finishSample();
         }
         take(static_cast<uint32_t>(count));
-        while (engine->spillLength > 0) take(engine->drainSpill(output.data(), bufferSize));
+        while (engine->spillDue()) take(engine->drainSpill(output.data(), bufferSize));
         if (afterSample) afterSample(static_cast<int>(i), *engine);
     }
     take(engine->drainAtEnd(output.data(), bufferSize));
