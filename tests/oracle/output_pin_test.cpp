@@ -1,12 +1,22 @@
 // Pins the exact output bytes of a few fixed streams at several ratios and
 // sample sizes. A speed-up must not change a single byte; a deliberate change
 // of behaviour re-pins these hashes, with the reason in its commit.
+//
+// The inputs come from the project's own synthesizer, so that they stay the
+// same whatever ffmpeg is installed: progressive frames, field pictures and
+// interlaced 4:2:2 frames, all with B pictures. Each is large enough that the
+// rate measure comes into play (it waits for 409600 output bytes) and that
+// 2048-byte samples put out more than their buffers hold, so both reach the pins.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
-#include "streams.h"
+#include "oracle.h"
+#include "stream_synth.h"
 
 namespace {
 
@@ -19,87 +29,106 @@ std::string md5Of(const std::string& path) {
     return hash;
 }
 
-struct Pin {
-    const char* ratio;
-    const char* chunk;
-    const char* md5;
-};
+constexpr const char* kRatios[] = {"1", "1.5", "2", "3"};
+constexpr const char* kChunks[] = {"2048", "65536", "67108864"};
+constexpr size_t kRatioCount = std::size(kRatios);
+constexpr size_t kChunkCount = std::size(kChunks);
 
 struct PinnedStream {
-    const StreamSpec& spec;
-    const char* inputMd5;  // what ffmpeg made when the outputs were pinned
-    std::vector<Pin> pins;
+    const char* name;
+    SynthOptions options;
+    const char* inputMd5;                             // of the synthesized bytes
+    const char* outputMd5[kRatioCount][kChunkCount];  // in the order of kRatios, then of kChunks
+};
+
+SynthOptions synthOptions(void (*setup)(SynthOptions&)) {
+    SynthOptions o;
+    setup(o);
+    return o;
+}
+
+std::string repeated(const std::string& gop, int times) {
+    std::string types;
+    for (int i = 0; i < times; ++i) types += gop;
+    return types;
+}
+
+const PinnedStream kStreams[] = {
+    {"progressive420", synthOptions([](SynthOptions& o) {
+         o.width = 1920;
+         o.height = 1088;
+         o.frameTypes = repeated("IPBBPBB", 4);
+     }),
+     "7c57d7902fa5ce5aa487d7a7f0f7f554",
+     {{"efd0e33424d1836bfd0502ed59cd1586", "96c78478af9ebb2b7953c471e7e40b1b", "d743eab31fa3883fc55d058bafeca884"},
+      {"36d831d55db3dc18a9a4dd42287e1fd2", "57cc00f6860c2609727f9315d142423c", "a8f13a6e80b22000ff8a26c7a1a11835"},
+      {"836016e8a329b890e6f53e527fc8d2d8", "a5b73cefadbe94aa21dd453efb0fb464", "3e10956e55620972e25e7c54916760e4"},
+      {"4cd74d070c349937fa8ee10ce559c1f3", "8dc6730c39600af37df4d3f0661e6816", "ae32e85fcaf0298c94a43fd04a24e23c"}}},
+    {"fieldPictures420", synthOptions([](SynthOptions& o) {
+         o.seed = 2;
+         o.width = 1920;
+         o.height = 1088;
+         o.interlaced = true;
+         o.fieldPictures = true;
+         o.concealmentVectors = true;
+         o.frameTypes = repeated("IPBBPBB", 4);
+     }),
+     "a2981f6ae015d2fcbd6db536ef4056c4",
+     {{"e6470c6deebd6701f777abdd9f4f067c", "75947c6621b3b7bf8f7f1c9ed65add2b", "9c4663770bf057a3b3ed5a22c522c3f3"},
+      {"a564c7e4ea33d44524ca4f28b4212267", "a36b18434949c9138f795a31ab461b64", "75936a96daa48bc4a75e28d6a7b3921f"},
+      {"896ac42f22d0fd68acc9c9453eabb9c0", "381896d9019ea4715cd60b2044f979d2", "76c7ae5ced3655b66fee02f146dac578"},
+      {"3cf1da57b59ad4ea0aa3138211e19878", "a6a494654c0afb7231738f62adea18c9", "dfbaba43f6b4b6e9b69a6fd515432cdc"}}},
+    {"interlacedFrames422", synthOptions([](SynthOptions& o) {
+         o.seed = 3;
+         o.width = 720;
+         o.height = 576;
+         o.chroma_format = 2;
+         o.interlaced = true;
+         o.frameTypes = repeated("IPBBPBBPBB", 8);
+     }),
+     "ba8bba4beb8a5db946eb45e1f8e90ba4",
+     {{"7d8efa2fb8f64e4b7636d2e8b2c16dac", "f27bb703b8a93e289da532af8388a36c", "a5b7c1fc028a329474723f9ea56c630d"},
+      {"4035180c59e1d9080603f552ebf734e3", "e0fc41a43584bf44a497e905fa597445", "98d5b26749f2b627c949aaf84639b33d"},
+      {"77f9ee353a1a9ecf9ba2a6e005dc1c96", "382c19af4c2d5fcdc94f5a5b381a9194", "2ab4cde2531fc0022c0321e6913a1ac2"},
+      {"bfda4f00192084cd23a49ab6c74010b0", "d565d327fedaf134591e5a9d12617a6c", "8460e711358845b3ba9d25c01396f85e"}}},
 };
 
 }  // namespace
 
 TEST(OutputPin, OutputBytesStayExactlyAsPinned) {
-    const PinnedStream streams[] = {
-        {kOracleStreams[0],
-         "3f2737fad7abeddbe620e2fbfa47285b",
-         {
-             {"1", "2048", "51585aad760fe1eeead52685a879d15b"},
-             {"1", "65536", "2506a1081459780de0fbd2c0b8262f95"},
-             {"1", "67108864", "3ea411aa3b74c6c369d7d14f1eb83c8b"},
-             {"1.5", "2048", "d71800136560bc723d38d670735178ff"},
-             {"1.5", "65536", "5708b63fcb251d029290dbb03ae66baa"},
-             {"1.5", "67108864", "53fbb0bfb883a6476e7617cf093046a2"},
-             {"2", "2048", "64a05e5945bd3f0fd551aa194db57b56"},
-             {"2", "65536", "79e2717f02421424449f7508af573bf8"},
-             {"2", "67108864", "876c22d7912f52a894b17f95ba59ee96"},
-             {"3", "2048", "b9f33b3359cb0429c56a890ad9e1d5c0"},
-             {"3", "65536", "77455b504f28044fd0d47c47e886c6a3"},
-             {"3", "67108864", "d80dde9763afa4d7b5ccb9e58748634a"},
-         }},
-        {kOracleStreams[2],
-         "982c148f47d8b390b33d87ef7dad30b5",
-         {
-             {"1", "2048", "f87a4e578cd4672377a5565ad80871a1"},
-             {"1", "65536", "ee1de2792aefb573c3fc7ef6290cfe4d"},
-             {"1", "67108864", "7d54b8837ecd22d6fd5d1e0828d028e7"},
-             {"1.5", "2048", "a0eca27bd1efc1661802e72350b3e0e5"},
-             {"1.5", "65536", "aa7644a0f2cb97c714fd4b2ade6f3dfb"},
-             {"1.5", "67108864", "c6c9974c0224e7280e51108d238fd697"},
-             {"2", "2048", "8eee7e423d6a3087dac3a26584768584"},
-             {"2", "65536", "8b47a9aa6fdf280216c02ddc2eeb3c9e"},
-             {"2", "67108864", "7a877613621eceda6ee99fa8274849b5"},
-             {"3", "2048", "665efdc13ffa4574d2b36f5b51c2bd07"},
-             {"3", "65536", "feaf333725ec4cfa26ce051bcdf85df6"},
-             {"3", "67108864", "0cbbbc775d94bdc073bb3e9f8ba13c83"},
-         }},
-        {kOracleStreams[4],
-         "a891ac6f612bc678266c8e1921f95b8e",
-         {
-             {"1", "2048", "7a6c4640fa7a1c6dcb5d3f45f473380d"},
-             {"1", "65536", "e506216e84fddc6d8c700be2afc2f3b0"},
-             {"1", "67108864", "5609e324db44fcce2b4e8099b15307b6"},
-             {"1.5", "2048", "22a9858cb425bd20b6bd44aa788b6f5e"},
-             {"1.5", "65536", "8f52f9d4881dffee2d202f5bd741d5bd"},
-             {"1.5", "67108864", "0ffa4f8e137993fe00d342777fb3bd25"},
-             {"2", "2048", "0ecc6ce1c19e6b507d8453a88203e153"},
-             {"2", "65536", "7a95653ac10509bb656d676b5f5fdd92"},
-             {"2", "67108864", "c2d3cd6096fbcc17ad13b3db14d3aa37"},
-             {"3", "2048", "c370742b1267b93ec82bca4a3f339fc5"},
-             {"3", "65536", "09db5f38965c26150529ce13709edd0d"},
-             {"3", "67108864", "a412cb27ed6fe9395fb8fd6ff9c76747"},
-         }},
-    };
-    for (const PinnedStream& s : streams) {
-        const std::string in = testStream(s.spec);
-        EXPECT_EQ(md5Of(in), s.inputMd5) << s.spec.name << ": ffmpeg made a different stream; pin again";
-        for (const char* ratio : {"1", "1.5", "2", "3"}) {
-            for (const char* chunk : {"2048", "65536", "67108864"}) {
-                const std::string out = scratchPath(s.spec.name + "_pin.m2v");
-                const ToolRun t = runTool(std::string("-q -r ") + ratio + " --chunk " + chunk + " " + shellQuote(in) + " " +
-                                          shellQuote(out));
+    for (const PinnedStream& s : kStreams) {
+        const std::vector<uint8_t> bytes = synthesizeStream(s.options);
+        const std::string in = scratchPath(std::string("pin_") + s.name + ".m2v");
+        std::ofstream(in, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        const std::string inputMd5 = md5Of(in);
+        const bool inputChanged = inputMd5 != s.inputMd5;
+        EXPECT_FALSE(inputChanged)
+            << s.name << ": the synthesizer now makes another stream (md5 " << inputMd5 << ", pinned " << s.inputMd5
+            << "), so the outputs below cannot be judged against their pins. Look at the synthesizer change that did "
+               "it first; pin the new input and its outputs together only once that change is meant and the new "
+               "stream decodes cleanly with ffmpeg and mpeg2dec.";
+
+        // What the tool writes now, laid out as the table above, for a deliberate re-pin.
+        std::string now = "     \"" + inputMd5 + "\",\n     {";
+        bool differs = inputChanged;
+        for (size_t r = 0; r < kRatioCount; ++r) {
+            now += r == 0 ? "{" : "\n      {";
+            for (size_t c = 0; c < kChunkCount; ++c) {
+                const std::string out = scratchPath(std::string("pin_") + s.name + "_out.m2v");
+                const ToolRun t = runTool(std::string("-q -r ") + kRatios[r] + " --chunk " + kChunks[c] + " " +
+                                          shellQuote(in) + " " + shellQuote(out));
                 ASSERT_EQ(t.exitCode, 0) << t.stderrText;
                 const std::string md5 = md5Of(out);
-                const auto pin = std::find_if(s.pins.begin(), s.pins.end(), [&](const Pin& p) {
-                    return std::string(p.ratio) == ratio && std::string(p.chunk) == chunk;
-                });
-                ASSERT_NE(pin, s.pins.end());
-                EXPECT_EQ(md5, pin->md5) << s.spec.name << " at ratio " << ratio << ", chunk " << chunk;
+                EXPECT_EQ(md5, s.outputMd5[r][c]) << s.name << " at ratio " << kRatios[r] << ", chunk " << kChunks[c];
+                differs = differs || md5 != s.outputMd5[r][c];
+                now += "\"" + md5 + (c + 1 < kChunkCount ? "\", " : "\"}");
             }
+            now += r + 1 < kRatioCount ? "," : "}},";
         }
+        if (differs)
+            ADD_FAILURE() << s.name << ": the pins as the tool" << (inputChanged ? " and the synthesizer" : "")
+                          << " make them now, to paste over its entry only for a change meant to alter these bytes:\n"
+                          << now;
     }
 }

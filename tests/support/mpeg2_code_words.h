@@ -1,6 +1,8 @@
-// The variable-length code words of MPEG-2 video (ISO/IEC 13818-2 Annex B) as
-// the standard prints them, for the test stream synthesizer. Kept apart from
-// the engine's tables so that test streams do not inherit the engine's mistakes.
+// The variable-length code words of MPEG-2 video (ISO/IEC 13818-2 Annex B) and
+// the non-linear quantiser scales as the standard prints them, for the test
+// stream synthesizer. Written apart from the engine's tables so that test
+// streams do not inherit the engine's mistakes, and so that the unit tests can
+// hold the engine's tables against them.
 #pragma once
 
 struct CodeWord {
@@ -164,3 +166,7 @@ constexpr CoefficientCodeWord kCoefficientTableOne[] = {
     {"0000 0000 0001 1110", 28, 1}, {"0000 0000 0001 1101", 29, 1}, {"0000 0000 0001 1100", 30, 1},
     {"0000 0000 0001 1011", 31, 1},
 };
+
+// Table 7-6: quantiser scale by quantiser_scale_code when q_scale_type is 1; code 0 is forbidden.
+constexpr int kNonLinearScale[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10, 12, 14, 16, 18,  20,  22,
+                                     24, 28, 32, 36, 40, 44, 48, 52, 56, 64, 72, 80, 88, 96, 104, 112};

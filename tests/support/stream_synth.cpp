@@ -12,10 +12,6 @@
 
 namespace {
 
-// ISO/IEC 13818-2 Table 7-6: quantiser scale by quantiser_scale_code when q_scale_type is 1.
-constexpr int kNonLinearScale[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10, 12, 14, 16, 18,  20,  22,
-                                     24, 28, 32, 36, 40, 44, 48, 52, 56, 64, 72, 80, 88, 96, 104, 112};
-
 // macroblock_type flags.
 constexpr int kQuant = 0x10;
 constexpr int kForward = 0x08;

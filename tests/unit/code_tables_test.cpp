@@ -1,16 +1,140 @@
-// Every code word of every table, written by its writer and read back by its
-// reader, must be the word the standard prints; and every 16-bit coefficient
-// window must decode as its table says, the shared low windows included.
+// The engine's listings must hold the same rows as the synthesizer's, which
+// were written apart from them; every code word of every table, written by its
+// writer and read back by its reader, must be the word its listing gives; and
+// every 16-bit coefficient window must decode as its table says, the shared
+// low windows included. Together these tie every reading and writing table to
+// a listing the engine did not write.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "code_rig.h"
+#include "mpeg2_code_words.h"
+#include "quantiser_tables.h"
 #include "vlc_tables.h"
 
 namespace {
+
+// One row of a listing as both listings can say it: the code word without
+// grouping spaces (a trailing s for a sign bit), and what it means.
+using Row = std::pair<std::string, std::string>;
+
+std::string compact(const char* word) {
+    std::string bits(word);
+    bits.erase(std::remove(bits.begin(), bits.end(), ' '), bits.end());
+    return bits;
+}
+
+std::string runLevel(int run, int level) {
+    return "run " + std::to_string(run) + " level " + std::to_string(level);
+}
+
+std::string coefficientMeaning(const vlc::Code& row) {
+    if (row.value == vlc::kEndOfBlockRun) return "end of block";
+    if (row.value == vlc::kEscapeRun) return "escape";
+    return runLevel(row.value, row.level);
+}
+
+std::string valueMeaning(const vlc::Code& row) {
+    return std::to_string(row.value);
+}
+
+template <size_t N>
+std::vector<Row> engineRows(const vlc::Code (&listing)[N], std::string (*meaning)(const vlc::Code&) = valueMeaning) {
+    std::vector<Row> rows;
+    for (const vlc::Code& row : listing) rows.push_back({compact(row.word), meaning(row)});
+    return rows;
+}
+
+template <size_t N>
+std::vector<Row> independentRows(const CodeWord (&listing)[N]) {
+    std::vector<Row> rows;
+    for (const CodeWord& row : listing) rows.push_back({compact(row.bits), std::to_string(row.value)});
+    return rows;
+}
+
+template <size_t N>
+std::vector<Row> independentCoefficientRows(const CoefficientCodeWord (&listing)[N], const char* endOfBlock) {
+    std::vector<Row> rows{{compact(endOfBlock), "end of block"}, {compact(kCoefficientEscape), "escape"}};
+    for (const CoefficientCodeWord& row : listing)
+        rows.push_back({compact(row.bits) + "s", runLevel(row.run, row.level)});
+    return rows;
+}
+
+// Table 7-6 as rows of the 5-bit quantiser_scale_code and its scale.
+template <typename Scale>
+std::vector<Row> scaleRows(const Scale (&scales)[32]) {
+    std::vector<Row> rows;
+    for (int code = 0; code < 32; ++code) {
+        std::string bits;
+        for (int i = 4; i >= 0; --i) bits += char('0' + (code >> i & 1));
+        rows.push_back({bits, "scale " + std::to_string(scales[code])});
+    }
+    return rows;
+}
+
+// Rows of `a` that `b` lacks, counting repeats, one per line.
+std::string missingFrom(std::vector<Row> a, std::vector<Row> b) {
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    std::vector<Row> missing;
+    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(missing));
+    std::string text;
+    for (const Row& row : missing) text += "\n    " + row.first + " = " + row.second;
+    return text;
+}
+
+// A transcription slip in either listing shows as a row that only one of them has.
+TEST(CodeTables, EngineListingsEqualTheSynthesizersBothWays) {
+    struct Listing {
+        const char* table;
+        std::vector<Row> engine;
+        std::vector<Row> independent;
+    };
+    auto with = [](std::vector<Row> rows, std::vector<Row> more) {
+        rows.insert(rows.end(), more.begin(), more.end());
+        return rows;
+    };
+    const Listing listings[] = {
+        {"B.1 macroblock_address_increment",
+         with(engineRows(vlc::macroblockAddressIncrement),
+              {{compact(vlc::macroblockEscape), "escape"}, {compact(vlc::macroblockStuffing), "stuffing"}}),
+         with(independentRows(kMacroblockAddressIncrement),
+              {{compact(kMacroblockEscape), "escape"}, {compact(kMacroblockStuffing), "stuffing"}})},
+        {"B.2 macroblock_type in I", engineRows(vlc::macroblockTypeI), independentRows(kMacroblockTypeI)},
+        {"B.3 macroblock_type in P", engineRows(vlc::macroblockTypeP), independentRows(kMacroblockTypeP)},
+        {"B.4 macroblock_type in B", engineRows(vlc::macroblockTypeB), independentRows(kMacroblockTypeB)},
+        {"B.9 coded_block_pattern_420", engineRows(vlc::codedBlockPattern420), independentRows(kCodedBlockPattern420)},
+        {"B.10 motion_code", engineRows(vlc::motionCode), independentRows(kMotionCode)},
+        {"B.11 dmvector", engineRows(vlc::dmvector), independentRows(kDmvector)},
+        {"B.12 dct_dc_size_luminance", engineRows(vlc::dctDcSizeLuminance), independentRows(kDcSizeLuminance)},
+        {"B.13 dct_dc_size_chrominance", engineRows(vlc::dctDcSizeChrominance), independentRows(kDcSizeChrominance)},
+        {"B.14 DCT coefficients, table zero", engineRows(vlc::dctCoefficients0, coefficientMeaning),
+         independentCoefficientRows(kCoefficientTableZero, kEndOfBlockTableZero)},
+        {"B.14 dct_coeff_first",
+         {{compact(vlc::dctCoeffFirst.word), coefficientMeaning(vlc::dctCoeffFirst)}},
+         {{compact(kFirstCoefficientRun0Level1) + "s", runLevel(0, 1)}}},
+        {"B.15 DCT coefficients, table one", engineRows(vlc::dctCoefficients1, coefficientMeaning),
+         independentCoefficientRows(kCoefficientTableOne, kEndOfBlockTableOne)},
+        {"7-6 non-linear quantiser scales", scaleRows(nonLinearScale), scaleRows(kNonLinearScale)},
+    };
+    for (const Listing& l : listings) {
+        EXPECT_EQ(missingFrom(l.engine, l.independent), "")
+            << l.table << ": rows of the engine's listing that the synthesizer's lacks";
+        EXPECT_EQ(missingFrom(l.independent, l.engine), "")
+            << l.table << ": rows of the synthesizer's listing that the engine's lacks";
+    }
+}
+
+// The writer's side of Table 7-6: each scale of the listing is written as its own code.
+TEST(CodeTables, NonLinearCodeWritesEveryScaleOfTheListingAsItsCode) {
+    for (int code = 1; code < 32; ++code)
+        EXPECT_EQ(nonLinearCode[kNonLinearScale[code]], code) << "scale " << kNonLinearScale[code];
+}
 
 TEST(CodeTables, AddressIncrementReadsAndCopiesEveryWord) {
     CodeRig rig;
