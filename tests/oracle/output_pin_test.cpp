@@ -62,8 +62,8 @@ const PinnedStream kStreams[] = {
      "7c57d7902fa5ce5aa487d7a7f0f7f554",
      {{"efd0e33424d1836bfd0502ed59cd1586", "96c78478af9ebb2b7953c471e7e40b1b", "d743eab31fa3883fc55d058bafeca884"},
       {"36d831d55db3dc18a9a4dd42287e1fd2", "57cc00f6860c2609727f9315d142423c", "a8f13a6e80b22000ff8a26c7a1a11835"},
-      {"836016e8a329b890e6f53e527fc8d2d8", "a5b73cefadbe94aa21dd453efb0fb464", "3e10956e55620972e25e7c54916760e4"},
-      {"4cd74d070c349937fa8ee10ce559c1f3", "8dc6730c39600af37df4d3f0661e6816", "ae32e85fcaf0298c94a43fd04a24e23c"}}},
+      {"57234de89ec32eaf4f36144c081479ac", "a5b73cefadbe94aa21dd453efb0fb464", "3e10956e55620972e25e7c54916760e4"},
+      {"5116e3e7520a802052ce80631be57aec", "8dc6730c39600af37df4d3f0661e6816", "ae32e85fcaf0298c94a43fd04a24e23c"}}},
     {"fieldPictures420", synthOptions([](SynthOptions& o) {
          o.seed = 2;
          o.width = 1920;
@@ -75,9 +75,9 @@ const PinnedStream kStreams[] = {
      }),
      "a2981f6ae015d2fcbd6db536ef4056c4",
      {{"e6470c6deebd6701f777abdd9f4f067c", "75947c6621b3b7bf8f7f1c9ed65add2b", "9c4663770bf057a3b3ed5a22c522c3f3"},
-      {"a564c7e4ea33d44524ca4f28b4212267", "a36b18434949c9138f795a31ab461b64", "75936a96daa48bc4a75e28d6a7b3921f"},
-      {"896ac42f22d0fd68acc9c9453eabb9c0", "381896d9019ea4715cd60b2044f979d2", "76c7ae5ced3655b66fee02f146dac578"},
-      {"3cf1da57b59ad4ea0aa3138211e19878", "a6a494654c0afb7231738f62adea18c9", "dfbaba43f6b4b6e9b69a6fd515432cdc"}}},
+      {"ce7caf654640032f9ec45c4d830f30a2", "a36b18434949c9138f795a31ab461b64", "75936a96daa48bc4a75e28d6a7b3921f"},
+      {"563ab9292338fb34296d64f36d4d1ca6", "381896d9019ea4715cd60b2044f979d2", "76c7ae5ced3655b66fee02f146dac578"},
+      {"5d69e20fd109c2ac6f930c1221d6aa24", "a6a494654c0afb7231738f62adea18c9", "dfbaba43f6b4b6e9b69a6fd515432cdc"}}},
     {"interlacedFrames422", synthOptions([](SynthOptions& o) {
          o.seed = 3;
          o.width = 720;
@@ -88,9 +88,9 @@ const PinnedStream kStreams[] = {
      }),
      "ba8bba4beb8a5db946eb45e1f8e90ba4",
      {{"7d8efa2fb8f64e4b7636d2e8b2c16dac", "f27bb703b8a93e289da532af8388a36c", "a5b7c1fc028a329474723f9ea56c630d"},
-      {"4035180c59e1d9080603f552ebf734e3", "e0fc41a43584bf44a497e905fa597445", "98d5b26749f2b627c949aaf84639b33d"},
-      {"77f9ee353a1a9ecf9ba2a6e005dc1c96", "382c19af4c2d5fcdc94f5a5b381a9194", "2ab4cde2531fc0022c0321e6913a1ac2"},
-      {"bfda4f00192084cd23a49ab6c74010b0", "d565d327fedaf134591e5a9d12617a6c", "8460e711358845b3ba9d25c01396f85e"}}},
+      {"d53df19457494a3a2222ca0fbd55254f", "e0fc41a43584bf44a497e905fa597445", "98d5b26749f2b627c949aaf84639b33d"},
+      {"75bb1ea757bd219fe050764c0883a6bf", "382c19af4c2d5fcdc94f5a5b381a9194", "2ab4cde2531fc0022c0321e6913a1ac2"},
+      {"f2ba9ac05408f01cd3c30ad315a6f967", "d565d327fedaf134591e5a9d12617a6c", "8460e711358845b3ba9d25c01396f85e"}}},
 };
 
 }  // namespace
