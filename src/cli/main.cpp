@@ -29,7 +29,11 @@ constexpr const char* kUsage =
     "Usage: mpeg2requant [options] INPUT OUTPUT\n"
     "Requantizes an MPEG-2 video elementary stream with coarser quantiser scales.\n"
     "\n"
-    "  -r, --ratio R          compression ratio: 1 = no recompression, 2 = halve the bit rate (decimal, e.g. 1.5)\n"
+    "      --size TARGET      size mode: the output's size, N% of the input's or bytes (4.7G, 700M, 350k;\n"
+    "                         KiB, MiB, GiB for powers of 1024)\n"
+    "      --bitrate RATE     size mode: the video's average bit rate in bits per second (4M, 3500k)\n"
+    "  -r, --ratio R          ratio mode, the filter's own control: 1 = no recompression, 2 = aim at half the\n"
+    "                         bit rate (decimal, e.g. 1.5)\n"
     "      --chunk BYTES      size of the media samples fed to the engine (default 65536)\n"
     "      --random-chunks SEED\n"
     "                         feed samples of pseudo-random sizes, 1 byte to --chunk bytes, from SEED (for testing\n"
@@ -50,6 +54,11 @@ constexpr const char* kExtractHint = "extract the video first: ffmpeg -i INPUT -
 
 struct Options {
     uint32_t ratioPercent = 100;
+    bool ratioGiven = false;
+    // The size mode: a percentage of the input, a size in bytes or a bit rate.
+    double sizePercent = 0.0;
+    double sizeBytes = 0.0;
+    double bitsPerSecond = 0.0;
     uint32_t chunk = 65536;
     bool randomChunks = false;
     uint64_t seed = 0;
@@ -90,10 +99,42 @@ bool parseRatio(const char* text, uint32_t& ratioPercent) {
     return true;
 }
 
+// A decimal number with an optional unit: k, M, G, T for powers of 1000
+// and, where binary units are allowed, KiB, MiB, GiB, TiB for powers of 1024;
+// a trailing B (bytes) or bps is ignored.
+bool parseQuantity(const char* text, bool binaryUnits, const char* ignored, double& value) {
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text, &end);
+    if (end == text || errno || !std::isfinite(v) || v <= 0.0 || *text == '-' || *text == '+') return false;
+    std::string unit(end);
+    if (unit.size() > std::strlen(ignored) && unit.compare(unit.size() - std::strlen(ignored), std::string::npos, ignored) == 0)
+        unit.erase(unit.size() - std::strlen(ignored));
+    else if (unit == ignored)
+        unit.clear();
+    static const struct {
+        const char* name;
+        double factor;
+        bool binary;
+    } kUnits[] = {
+        {"", 1.0, false},       {"k", 1e3, false},         {"K", 1e3, false},         {"M", 1e6, false},
+        {"G", 1e9, false},      {"T", 1e12, false},        {"Ki", 1024.0, true},      {"Mi", 1048576.0, true},
+        {"Gi", 1073741824.0, true}, {"Ti", 1099511627776.0, true},
+    };
+    for (const auto& u : kUnits) {
+        if (unit != u.name || (u.binary && !binaryUnits)) continue;
+        value = v * u.factor;
+        return true;
+    }
+    return false;
+}
+
 Options parseOptions(int argc, char** argv) {
-    enum { kChunk = 256, kRandomChunks, kStats, kThreads, kVersionOpt };
+    enum { kChunk = 256, kRandomChunks, kStats, kThreads, kVersionOpt, kSize, kBitrate };
     static const option longOptions[] = {
         {"ratio", required_argument, nullptr, 'r'},
+        {"size", required_argument, nullptr, kSize},
+        {"bitrate", required_argument, nullptr, kBitrate},
         {"chunk", required_argument, nullptr, kChunk},
         {"random-chunks", required_argument, nullptr, kRandomChunks},
         {"stats", required_argument, nullptr, kStats},
@@ -112,6 +153,23 @@ Options parseOptions(int argc, char** argv) {
             case 'r':
                 if (!parseRatio(optarg, o.ratioPercent))
                     usageError(std::string("invalid ratio '") + optarg + "': a number from 1 to 1000 is expected");
+                o.ratioGiven = true;
+                break;
+            case kSize: {
+                const std::string text = optarg;
+                const bool percent = !text.empty() && text.back() == '%';
+                double value = 0.0;
+                if (percent ? !parseQuantity(text.substr(0, text.size() - 1).c_str(), false, "", value) || value > 1e6
+                            : !parseQuantity(optarg, true, "B", value) || value < 1.0)
+                    usageError("invalid size '" + text + "': N% of the input or bytes (4.7G, 700M, 350k, 4GiB) expected");
+                (percent ? o.sizePercent : o.sizeBytes) = value;
+                o.bitsPerSecond = 0.0;
+                break;
+            }
+            case kBitrate:
+                if (!parseQuantity(optarg, false, "bps", o.bitsPerSecond) || o.bitsPerSecond < 1000.0)
+                    usageError(std::string("invalid bit rate '") + optarg + "': bits per second (4M, 3500k) expected");
+                o.sizePercent = o.sizeBytes = 0.0;
                 break;
             case kChunk:
                 if (!parseUnsigned(optarg, 64u << 20, v) || v == 0)
@@ -148,10 +206,20 @@ Options parseOptions(int argc, char** argv) {
                 usageError(std::string("unknown option '") + argv[optind - 1] + "'");
         }
     }
+    const bool sizeMode = o.sizePercent > 0.0 || o.sizeBytes > 0.0 || o.bitsPerSecond > 0.0;
+    if (o.ratioGiven && sizeMode) usageError("--ratio and --size or --bitrate exclude each other");
     if (argc - optind != 2) usageError("expected INPUT and OUTPUT");
     o.input = argv[optind];
     o.output = argv[optind + 1];
     return o;
+}
+
+SizeTarget sizeTarget(const Options& o, long inputSize) {
+    SizeTarget t;
+    if (o.sizePercent > 0.0) t.fraction = o.sizePercent / 100.0;
+    if (o.sizeBytes > 0.0 && inputSize > 0) t.fraction = o.sizeBytes / double(inputSize);
+    t.bitsPerSecond = o.bitsPerSecond;
+    return t;
 }
 
 // The processors this process may run on, which a container or taskset can
@@ -331,6 +399,11 @@ int main(int argc, char** argv) {
     ThreadPool pool(int(o.threads != 0 ? o.threads : std::min(availableProcessors() + 1, kDefaultThreadsAtMost)));
     auto engine = std::make_unique<RequantEngine>();
     engine->setRatio(o.ratioPercent);
+    if (o.sizeBytes > 0.0 && inputSize <= 0)
+        usageError("a size in bytes needs the input's length, which a pipe does not tell: use N% or --bitrate");
+    const SizeTarget target = sizeTarget(o, inputSize);
+    // A target at or above the input's size leaves the pictures as they are.
+    if (target.bitsPerSecond > 0.0 || (target.fraction > 0.0 && target.fraction < 1.0)) engine->setSizeTarget(target);
     if (pool.count() > 1) engine->setSliceWorkers(&pool);
     ChunkSizes sizes(o);
     OutputFile output(o.output);

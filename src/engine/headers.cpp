@@ -80,7 +80,7 @@ void RequantEngine::readSequenceHeader() {
     copyBits(4);  // aspect_ratio_information
     frame_rate_code = int32_t(getCopyBits(4));
     const uint32_t bit_rate_value = getBits(18);
-    putBits(bit_rate_value * 100 / effectiveRatio(), 18);
+    putBits(sizeMode ? sizeControl.bitRateValue(bit_rate_value) : bit_rate_value * 100 / effectiveRatio(), 18);
     copyBits(12);  // marker_bit, vbv_buffer_size_value, constrained_parameters_flag
     for (int matrix = 0; matrix < 2; ++matrix) {
         if (getCopyBits(1) == 1)

@@ -159,7 +159,8 @@ int32_t RequantEngine::processMacroblock(MacroblockState& mb) {
     for (int i = 0; i < n; ++i) {
         const int32_t bit = 1 << (n - 1 - i);
         if (!(codedBlockPattern & bit)) continue;
-        if (picture_coding_type == 3) {
+        // P-picture blocks change only in the size mode, where their scale may.
+        if (picture_coding_type == 3 || quantScaleOut != dc.quantScaleIn) {
             if (rescaleNonIntraBlock(i) == 0) patternOut &= ~bit;
         } else {
             copyNonIntraBlock(i);

@@ -103,6 +103,9 @@ struct SliceJob {
     StreamFields fields;
     uint32_t ratioPercent;
     int32_t rateMeasure;
+    int32_t sizeMode;
+    double sliceLevel;
+    double sliceDither;
     int32_t inputEndsAtStartCode;
     uint8_t* area;
     uint32_t areaCapacity;
@@ -239,6 +242,8 @@ void SliceJobs::scoutAhead(const RequantEngine& walker, const uint8_t* input, ui
     s.totalOut = walker.totalOut;
     s.out.outputPosition = 0;
     s.spillLength = 0;
+    s.sizeMode = walker.sizeMode;
+    if (walker.sizeMode) s.sizeControl.followOutcomes(walker.sizeControl);
     if (s.beginSample(input, length, scoutOutput.data(), uint32_t(scoutOutput.size())) == 1) s.finishSample();
     s.spillLength = 0;
     range(sample).last = noted;
@@ -281,6 +286,9 @@ void SliceJobs::note(const RequantEngine& s, const uint8_t* sliceEnd) {
     j.fields = StreamFields::of(s);
     j.ratioPercent = s.ratioPercent.load(std::memory_order_relaxed);
     j.rateMeasure = s.rateMeasure;
+    j.sizeMode = s.sizeMode;
+    j.sliceLevel = s.sliceLevel;
+    j.sliceDither = s.sliceDither;
     j.inputEndsAtStartCode = s.inputEndsAtStartCode;
     j.area = area;
     j.areaCapacity = uint32_t(capacity);
@@ -363,6 +371,9 @@ void SliceJobs::rewrite(RequantEngine& e, SliceJob& j) {
     j.fields.applyTo(e);
     e.ratioPercent.store(j.ratioPercent, std::memory_order_relaxed);
     e.rateMeasure = j.rateMeasure;
+    e.sizeMode = j.sizeMode;
+    e.sliceLevel = j.sliceLevel;
+    e.sliceDither = j.sliceDither;
     e.inputEndsAtStartCode = j.inputEndsAtStartCode;
     e.dc = j.start;
     e.out = OutputWriter{j.area, j.area + j.areaCapacity, 0, 0, 0};
@@ -482,7 +493,9 @@ bool RequantEngine::placeSliceJob(bool checkSpill) {
         return false;
     }
     if (job.start.window != dc.window || job.start.windowBits != dc.windowBits || job.ratioPercent != ratio ||
-        job.rateMeasure != rateMeasure || job.inputEndsAtStartCode != inputEndsAtStartCode ||
+        job.rateMeasure != rateMeasure || job.sizeMode != sizeMode ||
+        (sizeMode && (job.sliceLevel != sliceLevel || job.sliceDither != sliceDither)) ||
+        job.inputEndsAtStartCode != inputEndsAtStartCode ||
         !(job.fields == StreamFields::of(*this)))
         return false;
     // From the same reader the walk would find the same end, and it would

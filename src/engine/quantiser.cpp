@@ -22,6 +22,7 @@ int64_t towardsNonLinearStep(int64_t q) {
 }  // namespace
 
 int32_t RequantEngine::chooseQuantScale(bool intra) {
+    if (sizeMode) return chooseSizeScale(intra);
     // One read of the ratio serves both the test and the product.
     const uint32_t ratio = effectiveRatio();
     const int32_t scaleIn = dc.quantScaleIn;

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "size_control.h"
+
 // One parsed coefficient of a non-intra block: the zeros in front of it and
 // its signed quantised level. A level of 0 ends a block.
 struct RunLevelPair {
@@ -224,6 +226,18 @@ public:
     // Quantiser choice (quantiser.cpp).
     int32_t chooseQuantScale(bool intra);
 
+    // Size mode (size_control.cpp), chosen after reset, before the first
+    // sample: the output aims at a size or a bit rate instead of a ratio.
+    void setSizeTarget(const SizeTarget& target);
+    int32_t chooseSizeScale(bool intra);
+    // At a slice start code: the level of its picture and its dither. False
+    // on a scout that cannot tell yet.
+    bool decideSliceLevel();
+    // Bytes of the stream in front of p, a position in the input being read.
+    uint64_t streamOffset(const uint8_t* p) const;
+    // Output bytes in front of what the engine writes next.
+    int64_t outputBytesSoFar() const;
+
     // Settings and statistics.
     std::atomic<uint32_t> ratioPercent;  // ratio x 100, never 0; written by the settings thread
     int32_t rateMeasure;
@@ -249,6 +263,11 @@ public:
     // buffer: slices then leave unchanged, which adds nothing to the excess.
     int32_t passSlicesUnchanged;
     int32_t damagedSliceCount;  // slices that left unchanged because they could not be parsed
+    // Input that beginSample counted in totalIn but that lies behind the
+    // buffer being read (the sample's bytes behind a carried slice), and
+    // the end of that buffer: where each read byte stands in the stream.
+    uint32_t unreadBehind;
+    const uint8_t* readBufferEnd;
     uint64_t sliceJobsPlaced;   // slices that were rewritten side by side
 
     OutputWriter out;
@@ -298,12 +317,20 @@ public:
     // blocks can be copied from there; null outside a slice.
     const uint8_t* sliceData;
 
+    // Size mode: its control, and the level and dither of the current slice.
+    SizeControl sizeControl;
+    int32_t sizeMode;
+    double sliceLevel;
+    double sliceDither;
+
     // The ratio the engine works with: ratios below 1 mean no recompression.
     uint32_t effectiveRatio() const;
 
 private:
     void readFrom(const uint8_t* begin, const uint8_t* end);
     uint32_t takeSpill(uint8_t* buffer, uint32_t size);
+    void releasePendingBytes();
+    void takeCarriedSlice();
     void appendToCarry(const uint8_t* bytes, uint32_t count);
     void passCarryThrough();
     void rewriteSlice();

@@ -45,6 +45,12 @@ void RequantEngine::reset() {
     inputEndsAtStartCode = 0;
     passSlicesUnchanged = 0;
     damagedSliceCount = 0;
+    unreadBehind = 0;
+    readBufferEnd = nullptr;
+    sizeControl.start(SizeTarget{});
+    sizeMode = 0;
+    sliceLevel = 0.0;
+    sliceDither = 0.0;
     sliceJobsPlaced = 0;
     out = OutputWriter{};
     dc = DecodeContext{};
@@ -105,6 +111,7 @@ uint32_t RequantEngine::effectiveRatio() const {
 void RequantEngine::readFrom(const uint8_t* begin, const uint8_t* end) {
     dc.readPtr = begin;
     dc.readEnd = end;
+    readBufferEnd = end;
     dc.window = 0;
     dc.windowBits = 0;
 }
@@ -126,7 +133,7 @@ int32_t RequantEngine::beginSample(const uint8_t* input, uint32_t length, uint8_
     // The measure compares the output up to the sample before last with the
     // input up to the last sample. Output counts as it is delivered, in the
     // sample's buffer or in the host's further buffers.
-    if (totalOut > kRateMeasureStart && totalIn != 0)
+    if (!sizeMode && totalOut > kRateMeasureStart && totalIn != 0)
         rateMeasure = int32_t(uint32_t(uint64_t(effectiveRatio()) * totalOut / totalIn));
     totalIn += length;
     totalOut += uint64_t(int64_t(out.outputPosition)) + drainedSinceSample;
@@ -147,8 +154,9 @@ int32_t RequantEngine::beginSample(const uint8_t* input, uint32_t length, uint8_
         if (!isSliceStartCode(seam + j)) continue;
         carryLength -= tail - j;
         readFrom(carryBuffer, carryBuffer + carryLength);
+        unreadBehind = tail - j + length;
         inputEndsAtStartCode = 1;
-        if (!placeSliceJob(false)) rewriteSlice();
+        takeCarriedSlice();
         parseHeaders();
         emitWindowBits();
         dc.window = loadWord(seam + j);
@@ -156,6 +164,8 @@ int32_t RequantEngine::beginSample(const uint8_t* input, uint32_t length, uint8_
         carryLength = 0;
         dc.readPtr = input + (j + 4 - tail);
         dc.readEnd = input + length;
+        readBufferEnd = dc.readEnd;
+        unreadBehind = 0;
         inputEndsAtStartCode = 0;
         return 1;
     }
@@ -169,12 +179,15 @@ int32_t RequantEngine::beginSample(const uint8_t* input, uint32_t length, uint8_
     appendToCarry(input, uint32_t(n));
     inputData += n;
     readFrom(carryBuffer, carryBuffer + carryLength);
+    unreadBehind = length - uint32_t(n);
     inputEndsAtStartCode = 1;
-    if (!placeSliceJob(false)) rewriteSlice();
+    takeCarriedSlice();
     parseHeaders();
     // The window keeps the last carried bytes; they lead the new sample's bytes.
     dc.readPtr = input + n;
     dc.readEnd = input + length;
+    readBufferEnd = dc.readEnd;
+    unreadBehind = 0;
     inputEndsAtStartCode = 0;
     carryLength = 0;
     return 1;
@@ -184,7 +197,7 @@ int32_t RequantEngine::finishSample() {
     while (dc.readPtr < dc.readEnd) {
         const int32_t r = parseHeaders();
         if (r == 0) break;
-        if (r > 0 && placeSliceJob(true)) continue;
+        if (r > 0 && (!sizeMode || decideSliceLevel()) && placeSliceJob(true)) continue;
         // A header that runs past the sample, or a slice whose end is not in
         // sight, waits for the next sample.
         const uint8_t* sliceEnd = nullptr;
@@ -202,7 +215,9 @@ int32_t RequantEngine::finishSample() {
 
 void RequantEngine::carryRemainder() {
     if (dc.windowBits > 0) copyBits(dc.windowBits & 7);
-    flushOutputWord();
+    // In the size mode the output runs on across samples instead, so that
+    // where they are cut adds no stuffing and changes no byte.
+    if (!sizeMode) flushOutputWord();
     uint8_t held[4];
     const uint32_t heldBytes = dc.windowBits > 0 ? uint32_t(dc.windowBits) / 8 : 0;
     for (uint32_t i = 0; i < heldBytes; ++i) held[i] = uint8_t(dc.window >> (24 - 8 * i));
@@ -231,10 +246,17 @@ void RequantEngine::appendToCarry(const uint8_t* bytes, uint32_t count) {
 // passed on, so that the output stays on a word boundary and no padding can
 // land inside the unit; the last bytes stay at the front of the carry.
 void RequantEngine::passCarryThrough() {
+    flushOutputWord();
     const uint32_t whole = carryLength & ~3u;
     for (uint32_t i = 0; i < whole; i += 4) storeWord(loadWord(carryBuffer + i));
     std::memmove(carryBuffer, carryBuffer + whole, carryLength - whole);
     carryLength -= whole;
+}
+
+// A slice completed from the carry: its result from a worker, or rewritten here.
+void RequantEngine::takeCarriedSlice() {
+    if (sizeMode) decideSliceLevel();
+    if (!placeSliceJob(false)) rewriteSlice();
 }
 
 // The slice at the reader's position is rewritten with the reader bounded to
@@ -256,7 +278,7 @@ void RequantEngine::rewriteSlice() {
 void RequantEngine::rewriteSliceUpTo(const uint8_t* sliceEnd) {
     const uint8_t* const end = dc.readEnd;
     if (scoutSink != nullptr) {
-        noteScoutedSlice(sliceEnd);
+        if (!sizeMode || sliceLevel >= 0.0) noteScoutedSlice(sliceEnd);
         readFrom(sliceEnd, end);
         return;
     }
@@ -332,6 +354,7 @@ uint32_t RequantEngine::drainSpill(uint8_t* buffer, uint32_t size) {
 
 uint32_t RequantEngine::drainAtEnd(uint8_t* buffer, uint32_t size) {
     if (!buffer) return 0;
+    releasePendingBytes();
     const uint32_t s = takeSpill(buffer, size);
     const uint32_t t = std::min(carryLength, size - s);
     std::memcpy(buffer + s, carryBuffer, t);
@@ -339,6 +362,25 @@ uint32_t RequantEngine::drainAtEnd(uint8_t* buffer, uint32_t size) {
     carryLength -= t;
     drainedSinceSample += s + t;
     return s + t;
+}
+
+// The size mode keeps the last bytes of a sample's output back for the next
+// one; at the end they go out behind the spill.
+void RequantEngine::releasePendingBytes() {
+    if (out.accumulatedBits == 0 || !spillBuffer) return;
+    alignOutput();
+    for (int32_t bits = out.accumulatedBits; bits > 0 && spillLength < kSpillCapacity; bits -= 8)
+        spillBuffer[spillLength++] = uint8_t(out.bitAccumulator >> (bits - 8));
+    out.bitAccumulator = 0;
+    out.accumulatedBits = 0;
+}
+
+uint64_t RequantEngine::streamOffset(const uint8_t* p) const {
+    return totalIn - unreadBehind - uint64_t(readBufferEnd - p);
+}
+
+int64_t RequantEngine::outputBytesSoFar() const {
+    return int64_t(totalOut + drainedSinceSample) + out.outputPosition + int64_t(spillLength) + out.accumulatedBits / 8;
 }
 
 int32_t RequantEngine::getStats(double* frameRateOut) const {

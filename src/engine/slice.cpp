@@ -115,7 +115,10 @@ int32_t RequantEngine::readSliceHeader() {
     quantScaleOut = scale;
     // P-picture slices keep their code: their non-intra macroblocks keep
     // their scale, and intra ones carry their own code.
-    if (picture_coding_type == 1 || picture_coding_type == 3) code = uint32_t(chooseQuantScale(true));
+    if (sizeMode)
+        code = uint32_t(chooseSizeScale(picture_coding_type == 1));
+    else if (picture_coding_type == 1 || picture_coding_type == 3)
+        code = uint32_t(chooseQuantScale(true));
     putBits(code, 5);
     lastQuantScaleOut = quantScaleOut;
 

@@ -1,0 +1,244 @@
+#include "size_control.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "quantiser_tables.h"
+#include "requant_engine.h"
+#include "start_codes.h"
+
+namespace {
+
+// How much of the level each kind of macroblock takes: its scale grows by
+// 2^(share × level). B pictures are never references, so what they lose
+// stays in them; coarser I and P pictures pass their loss on to every
+// picture predicted from them, and the residuals of P pictures were coded
+// against the input's references, so requantizing them drifts the most.
+constexpr double kShare[kSizeClasses] = {0.5, 0.3, 1.0, 0.5};
+
+// Log of the output's size per unit of share × level, as a first guess
+// that the measured outcomes correct: doubling a scale takes some 45% of
+// a picture's bits away.
+constexpr double kSlope = 0.6;
+constexpr double kLearningRate = 0.5;
+constexpr double kMaxLevel = 7.0;
+// Pictures over which the size is brought back on target, and over which
+// the input's rate and its mix of picture types are measured.
+constexpr int64_t kHorizon = 24;
+
+int typeIndex(int32_t pictureType) {
+    return pictureType == 1 ? 0 : pictureType == 2 ? 1 : 2;
+}
+
+double share(int32_t pictureType) {
+    return kShare[typeIndex(pictureType)];
+}
+
+}  // namespace
+
+void SizeControl::start(const SizeTarget& target) {
+    *this = SizeControl();
+    m_outcomes = this;
+    m_target = target;
+    m_active = target.fraction > 0.0 || target.bitsPerSecond > 0.0;
+}
+
+void SizeControl::followOutcomes(const SizeControl& writer) {
+    if (!m_active || m_target.fraction != writer.m_target.fraction ||
+        m_target.bitsPerSecond != writer.m_target.bitsPerSecond)
+        start(writer.m_target);
+    m_outcomes = &writer;
+}
+
+const SizeControl::Picture* SizeControl::find(const Picture* ring, int64_t number) const {
+    const Picture& p = ring[slot(number)];
+    return p.number == number ? &p : nullptr;
+}
+
+double SizeControl::target(uint64_t inBytes, double seconds) const {
+    return m_target.fraction > 0.0 ? m_target.fraction * double(inBytes) : m_target.bitsPerSecond / 8.0 * seconds;
+}
+
+double SizeControl::fractionAimedAt(uint64_t inputBytes, double seconds) const {
+    return inputBytes == 0 ? 0.0 : target(inputBytes, seconds) / double(inputBytes);
+}
+
+int32_t SizeControl::scaleFor(int32_t scaleIn, double level, SizeClass c, int32_t q_scale_type, double dither) {
+    if (level <= 0.0 || scaleIn < 2) return scaleIn;
+    const double wanted = scaleIn * std::exp2(kShare[c] * level);
+    int32_t low, high;
+    if (q_scale_type == 1) {
+        if (wanted >= 112.0) return 112;
+        int k = nonLinearCode[scaleIn];
+        while (k < 31 && nonLinearScale[k + 1] <= wanted) ++k;
+        low = nonLinearScale[k];
+        high = nonLinearScale[k + 1];
+    } else {
+        if (wanted >= 62.0) return 62;
+        low = std::max(scaleIn, int32_t(wanted / 2) * 2);
+        high = low + 2;
+    }
+    if (wanted <= low) return low;
+    const double towardsHigh = std::log(wanted / low) / std::log(double(high) / low);
+    return towardsHigh > dither ? high : low;
+}
+
+double SizeControl::ditherFor(int64_t pictureNumber, int32_t sliceVerticalPosition) {
+    // An additive sequence of two irrational steps covers [0, 1) evenly.
+    const double d = 0.5 + 0.7548776662466927 * double(pictureNumber) + 0.5698402909980532 * sliceVerticalPosition;
+    return d - std::floor(d);
+}
+
+bool SizeControl::levelForSlice(int64_t n, int32_t pictureType, bool fieldPicture, double frameRate,
+                                uint64_t sliceOffset, int64_t outputBytes, double& level) {
+    if (m_count > 0 && n == m_last) {
+        // A scout tries again when it could not tell on an earlier slice.
+        Picture& p = m_ring[slot(n)];
+        if (p.level < 0.0) p.level = decide(n, p.inStart, p.timeStart);
+        level = p.level;
+        return level >= 0.0;
+    }
+    Picture p;
+    p.number = n;
+    p.type = pictureType;
+    p.inStart = sliceOffset;
+    p.duration = frameRate > 0.0 ? (fieldPicture ? 0.5 : 1.0) / frameRate : 0.0;
+    if (const Picture* previous = lastPicture()) {
+        p.timeStart = previous->timeStart + previous->duration;
+        // What the previous picture came to teaches the model for its type.
+        if (outputBytes >= 0 && previous->outStart >= 0 && sliceOffset > previous->inStart) {
+            const double out = double(outputBytes - previous->outStart);
+            const double in = double(sliceOffset - previous->inStart);
+            const int t = typeIndex(previous->type);
+            const double observed = std::log(std::max(out, 1.0) / in) + kSlope * share(previous->type) * previous->level;
+            m_model[t] = m_observed[t]++ == 0 ? observed : m_model[t] + kLearningRate * (observed - m_model[t]);
+        }
+    } else {
+        m_first = n;
+    }
+    p.outStart = outputBytes;
+    std::copy(m_model, m_model + 3, p.model);
+    p.level = -1.0;
+    m_ring[slot(n)] = p;
+    m_last = n;
+    m_count = std::min(m_count + 1, kHistory);
+    const double decided = decide(n, sliceOffset, p.timeStart);
+    m_ring[slot(n)].level = decided;
+    level = decided;
+    return decided >= 0.0;
+}
+
+// The level at which the pictures from n on, predicted by the model as it
+// stood L pictures ago, bring the output back on target over the horizon;
+// -1 when what it needs is not known yet.
+double SizeControl::decide(int64_t n, uint64_t inStart, double timeStart) const {
+    // The latest picture up to L before n whose outcome the writer knows;
+    // once the writer has passed r, no other can turn up.
+    int64_t r = std::max(n - kLag, m_first);
+    if (m_outcomes->m_last < r) return -1.0;
+    const Picture* ref = find(m_outcomes->m_ring, r);
+    for (; ref == nullptr && r > m_first; ref = find(m_outcomes->m_ring, --r)) {
+    }
+    if (ref == nullptr || ref->outStart < 0) return -1.0;
+
+    // The output in front of picture n: measured up to r, predicted from r on.
+    double output = double(ref->outStart);
+    const Picture* current = ref;
+    for (int64_t j = r + 1; j <= n; ++j) {
+        // The writer's record has the level that counts; a scout's own has
+        // the pictures the writer has not reached.
+        const Picture* next = j <= m_outcomes->m_last ? find(m_outcomes->m_ring, j) : find(m_ring, j);
+        if (next == nullptr) continue;
+        if (current->level < 0.0) return -1.0;
+        const uint64_t in = (j == n ? inStart : next->inStart) - current->inStart;
+        const int t = typeIndex(current->type);
+        output += double(in) * std::exp(ref->model[t] - kSlope * share(current->type) * current->level);
+        current = next;
+    }
+    const double excess = output - target(inStart, timeStart);
+
+    // The input's rate and mix of picture types over the last pictures.
+    double inputByType[3] = {};
+    double seconds = 0.0;
+    int64_t pictures = 0;
+    uint64_t end = inStart;
+    for (int64_t j = n - 1; j >= std::max(n - kHorizon, m_first); --j) {
+        const Picture* p = find(m_ring, j);
+        if (p == nullptr || p->inStart > end) continue;
+        inputByType[typeIndex(p->type)] += double(end - p->inStart);
+        seconds += p->duration;
+        end = p->inStart;
+        ++pictures;
+    }
+    double horizonIn = inputByType[0] + inputByType[1] + inputByType[2];
+    if (horizonIn <= 0.0) {
+        // Nothing measured yet: a usual mix of types.
+        inputByType[0] = 0.2;
+        inputByType[1] = 0.3;
+        inputByType[2] = 0.5;
+        horizonIn = 1.0;
+        seconds = 0.0;
+        pictures = 0;
+    }
+    const double scale = pictures > 0 ? double(kHorizon) / double(pictures) : 1.0;
+    const double horizonTarget =
+        m_target.fraction > 0.0 ? m_target.fraction * horizonIn : m_target.bitsPerSecond / 8.0 * seconds;
+    double wanted = pictures > 0 ? (horizonTarget * scale - excess) / (horizonIn * scale)
+                                 : (m_target.fraction > 0.0 ? m_target.fraction : 1.0);
+    wanted = std::clamp(wanted, 0.01, 4.0);
+
+    const auto predicted = [&](double x) {
+        double sum = 0.0;
+        for (int t = 0; t < 3; ++t) {
+            const int32_t type = t + 1;
+            sum += inputByType[t] / horizonIn * std::exp(ref->model[t] - kSlope * share(type) * x);
+        }
+        return sum;
+    };
+    if (predicted(0.0) <= wanted) return 0.0;
+    if (predicted(kMaxLevel) >= wanted) return kMaxLevel;
+    double low = 0.0, high = kMaxLevel;
+    for (int i = 0; i < 40; ++i) {
+        const double mid = 0.5 * (low + high);
+        (predicted(mid) > wanted ? low : high) = mid;
+    }
+    return 0.5 * (low + high);
+}
+
+uint32_t SizeControl::bitRateValue(uint32_t value) const {
+    // In units of 400 bit/s; 0 is forbidden.
+    const double wanted = m_target.fraction > 0.0 ? value * std::min(m_target.fraction, 1.0)
+                                                  : std::min(double(value), m_target.bitsPerSecond / 400.0);
+    return std::max<uint32_t>(1, uint32_t(std::ceil(wanted)));
+}
+
+void RequantEngine::setSizeTarget(const SizeTarget& target) {
+    sizeControl.start(target);
+    sizeMode = sizeControl.active() ? 1 : 0;
+}
+
+bool RequantEngine::decideSliceLevel() {
+    uint64_t offset = 0;
+    int32_t row = 0;
+    if (startCodeInWindow()) {
+        offset = streamOffset(dc.readPtr) - 4;
+        row = int32_t(dc.window & 0xFF);
+    } else if (const uint8_t* own = findStartCodePrefix(dc.readPtr, dc.readEnd); own && dc.readEnd - own >= 4) {
+        offset = streamOffset(own);
+        row = own[3];
+    }
+    // Only slices count: a carried header is no picture's slice.
+    if (row < 0x01 || row > 0xAF) return true;
+    sliceDither = SizeControl::ditherFor(pictureCount, row);
+    const int64_t output = scoutSink != nullptr ? -1 : outputBytesSoFar();
+    return sizeControl.levelForSlice(pictureCount, picture_coding_type, picture_structure != kFramePicture, frameRate,
+                                     offset, output, sliceLevel);
+}
+
+int32_t RequantEngine::chooseSizeScale(bool intra) {
+    const SizeClass c = picture_coding_type == 1   ? kClassI
+                        : picture_coding_type == 2 ? (intra ? kClassIntraInP : kClassP)
+                                                   : kClassB;
+    quantScaleOut = SizeControl::scaleFor(dc.quantScaleIn, sliceLevel, c, dc.q_scale_type, sliceDither);
+    return dc.q_scale_type == 1 ? nonLinearCode[quantScaleOut] : quantScaleOut >> 1;
+}

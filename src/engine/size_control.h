@@ -1,0 +1,81 @@
+// The size mode: rate control that brings the output to a chosen size or
+// average bit rate, beside the ratio mode's quantiser choice. It decides
+// one coarseness level per picture, closed loop, from what the input and
+// the output of earlier pictures measured; the macroblocks of the picture
+// take their scales from that level by picture type.
+#pragma once
+
+#include <cstdint>
+
+// What the size mode aims at; exactly one of the two is above 0.
+struct SizeTarget {
+    double fraction = 0.0;       // output bytes over input bytes
+    double bitsPerSecond = 0.0;  // the video's average bit rate
+};
+
+// Where the macroblocks of a picture stand in the policy.
+enum SizeClass : int32_t { kClassI = 0, kClassP = 1, kClassB = 2, kClassIntraInP = 3, kSizeClasses = 4 };
+
+class SizeControl {
+public:
+    // A picture's level follows what the output measured up to this many
+    // pictures before it, and its prediction of the pictures between: so a
+    // level can be decided a few pictures before the output in front of it
+    // is written, which lets slices be rewritten side by side.
+    static constexpr int64_t kLag = 4;
+    static constexpr int kHistory = 32;
+
+    struct Picture {
+        int64_t number = -1;
+        int32_t type = 0;       // picture_coding_type
+        uint64_t inStart = 0;   // stream offset of its first rewritten slice
+        double timeStart = 0;   // seconds of the pictures in front of it
+        double duration = 0;
+        double level = 0;
+        // Known only to the engine that writes the output.
+        int64_t outStart = -1;  // output bytes in front of its first rewritten slice
+        double model[3] = {};   // log of output over input bytes at level 0, by picture type, as learnt up to it
+    };
+
+    void start(const SizeTarget& target);
+    bool active() const { return m_active; }
+    // Takes its outcomes (what the output measured) from another engine's
+    // control: a scout that decides levels ahead of the engine that writes.
+    void followOutcomes(const SizeControl& writer);
+
+    // The level of the picture a slice belongs to. Returns false when the
+    // outcomes it needs are not known yet (only on a scout). outputBytes is
+    // negative on a scout.
+    bool levelForSlice(int64_t pictureNumber, int32_t pictureType, bool fieldPicture, double frameRate,
+                       uint64_t sliceOffset, int64_t outputBytes, double& level);
+
+    // The scale for an input scale at a level: 2^(share × level) times the
+    // input's, on a step the stream can code; between two steps the dither
+    // picks one so that the steps average out to the product.
+    static int32_t scaleFor(int32_t scaleIn, double level, SizeClass c, int32_t q_scale_type, double dither);
+    // The dither of a slice, spread evenly over slices and pictures.
+    static double ditherFor(int64_t pictureNumber, int32_t sliceVerticalPosition);
+
+    // The fraction of the input's bytes aimed at so far (for the bit rate
+    // target, from the input measured so far).
+    double fractionAimedAt(uint64_t inputBytes, double seconds) const;
+    // The sequence header's bit_rate_value for the output.
+    uint32_t bitRateValue(uint32_t value) const;
+    const Picture* lastPicture() const { return m_count ? &m_ring[slot(m_last)] : nullptr; }
+
+private:
+    static int slot(int64_t number) { return int(((number % kHistory) + kHistory) % kHistory); }
+    const Picture* find(const Picture* ring, int64_t number) const;
+    double target(uint64_t inBytes, double seconds) const;
+    double decide(int64_t n, uint64_t inStart, double timeStart) const;
+
+    bool m_active = false;
+    SizeTarget m_target;
+    Picture m_ring[kHistory];
+    int64_t m_first = -1;  // the first picture with a rewritten slice
+    int64_t m_last = -1;
+    int m_count = 0;
+    double m_model[3] = {};
+    int m_observed[3] = {};
+    const SizeControl* m_outcomes = this;
+};
