@@ -90,9 +90,9 @@ TEST(OutputPin, OutputBytesStayExactlyAsPinned) {
         for (const char* ratio : {"1", "1.5", "2", "3"}) {
             for (const char* chunk : {"2048", "65536", "67108864"}) {
                 const std::string out = scratchPath(s.spec.name + "_pin.m2v");
-                const ToolRun t = runTool(std::string("-q -r ") + ratio + " --chunk " + chunk + " " + shellQuote(in) + " " +
-                                          shellQuote(out));
-                ASSERT_EQ(t.exitCode, 0) << t.stderrText;
+                const std::string args =
+                    std::string("-q -r ") + ratio + " --chunk " + chunk + " " + shellQuote(in) + " " + shellQuote(out);
+                ASSERT_TRUE(ranSilently(runTool(args)));
                 const std::string md5 = md5Of(out);
                 const auto pin = std::find_if(s.pins.begin(), s.pins.end(), [&](const Pin& p) {
                     return std::string(p.ratio) == ratio && std::string(p.chunk) == chunk;
