@@ -86,8 +86,8 @@ TEST(Cli, PipesGiveTheSameBytesAsFiles) {
     const std::string in = testStream(kSmall);
     const std::string viaFiles = scratchPath("cli_files.m2v");
     const std::string viaPipes = scratchPath("cli_pipes.m2v");
-    ASSERT_EQ(runTool("-q -r 2 --chunk 2048 " + shellQuote(in) + " " + shellQuote(viaFiles)).exitCode, 0);
-    ASSERT_EQ(runTool("-q -r 2 --chunk 2048 - - <" + shellQuote(in) + " >" + shellQuote(viaPipes)).exitCode, 0);
+    ASSERT_TRUE(ranSilently(runTool("-q -r 2 --chunk 2048 " + shellQuote(in) + " " + shellQuote(viaFiles))));
+    ASSERT_TRUE(ranSilently(runTool("-q -r 2 --chunk 2048 - - <" + shellQuote(in) + " >" + shellQuote(viaPipes))));
     EXPECT_GT(fileSize(viaFiles), 1000);
     EXPECT_EQ(fileSize(viaFiles), fileSize(viaPipes));
     EXPECT_TRUE(readFile(viaFiles) == readFile(viaPipes));
@@ -146,7 +146,7 @@ TEST(Cli, WritesIntoAPipeGivenAsOutput) {
                            " && wait; }")
                               .c_str()),
               0);
-    ASSERT_EQ(runTool("-q -r 2 " + shellQuote(in) + " " + shellQuote(plain)).exitCode, 0);
+    ASSERT_TRUE(ranSilently(runTool("-q -r 2 " + shellQuote(in) + " " + shellQuote(plain))));
     struct stat st;
     ASSERT_EQ(stat(fifo.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
@@ -164,7 +164,9 @@ TEST(Cli, MpegOneVideoPassesUnchangedWithOneWarning) {
     const size_t first = t.stderrText.find(warning);
     EXPECT_NE(first, std::string::npos) << t.stderrText;
     EXPECT_EQ(t.stderrText.find(warning, first + 1), std::string::npos) << t.stderrText;
-    EXPECT_TRUE(decodeWithFfmpeg(out).frames == decodeWithFfmpeg(in).frames);
+    const Decodings input = decodeWithBoth(in);
+    ASSERT_TRUE(decodedCleanly(input));
+    EXPECT_TRUE(samePictures(decodeWithBoth(out), input));
 }
 
 TEST(Cli, LongStreamAtRatioOneWithSmallSamplesLosesNothing) {
@@ -189,8 +191,7 @@ TEST(Cli, LongStreamAtRatioOneWithSmallSamplesLosesNothing) {
         for (const char* feeding : {"--chunk 2048", "--random-chunks 11 --chunk 3000"}) {
             SCOPED_TRACE(c.spec.name + " " + feeding);
             const std::string out = scratchPath(c.spec.name + "_out.m2v");
-            const ToolRun t = runTool(std::string("-q -r 1 ") + feeding + " " + shellQuote(in) + " " + shellQuote(out));
-            ASSERT_EQ(t.exitCode, 0) << t.stderrText;
+            ASSERT_TRUE(ranSilently(runTool(std::string("-q -r 1 ") + feeding + " " + shellQuote(in) + " " + shellQuote(out))));
             EXPECT_GT(fileSize(out), fileSize(in));
             const Decoded d = decodeWithFfmpeg(out);
             EXPECT_TRUE(d.clean) << d.errors;

@@ -1,7 +1,7 @@
 // Damaged input: bit flips, a cut-off end, deleted byte ranges and inserted
 // garbage. The tool finishes, the output does not grow, every intact picture
-// comes through unchanged at ratio 1, and ffmpeg finds no more errors in the
-// output than in the damaged input.
+// comes through unchanged at ratio 1, and ffmpeg decodes as many pictures from
+// the output as from the damaged input, with no more errors.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -148,16 +148,9 @@ size_t unitsFoundInOrder(const Bytes& damaged, const std::vector<Unit>& wanted, 
     return found;
 }
 
-int ffmpegErrorLines(const std::string& path) {
-    // Not stopping at the first error: count every one the decoder reports.
-    const std::string report = scratchPath("damage_errors.txt");
-    const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -i " + shellQuote(path) + " -f null - 2>" +
-                            shellQuote(report);
-    if (std::system(cmd.c_str()) != 0) return -1;
-    std::ifstream f(report);
-    int lines = 0;
-    for (std::string line; std::getline(f, line);) ++lines;
-    return lines;
+// The errors ffmpeg reported, one a line, while it decoded through all of them.
+size_t errorLines(const Decoded& d) {
+    return size_t(std::count(d.errors.begin(), d.errors.end(), '\n'));
 }
 
 struct Kind {
@@ -185,7 +178,8 @@ TEST(Damage, ToolRecoversAndPassesIntactPicturesOn) {
             const std::string tag = std::string("damaged_") + k.name + std::to_string(seed);
             const std::string in = scratchPath(tag + ".m2v");
             writeBytes(in, d.bytes);
-            const int inputErrors = ffmpegErrorLines(in);
+            const Decoded input = decodeWithFfmpeg(in, false);
+            ASSERT_TRUE(input.ran) << input.errors;
             const std::vector<Unit> intact = intactUnits(d);
             ASSERT_GT(intact.size(), 100u);
             for (const char* ratio : {"1", "2"}) {
@@ -196,13 +190,17 @@ TEST(Damage, ToolRecoversAndPassesIntactPicturesOn) {
                 ASSERT_EQ(t.exitCode, 0) << t.stderrText;
                 const Bytes o = readBytes(out);
                 EXPECT_LE(o.size(), d.bytes.size() + d.bytes.size() / 50 + 1024);
-                const int outputErrors = ffmpegErrorLines(out);
-                EXPECT_LE(outputErrors, inputErrors);
+                const Decoded output = decodeWithFfmpeg(out, false);
+                EXPECT_TRUE(output.ran) << output.errors;
+                EXPECT_EQ(output.frames.size(), input.frames.size());
+                EXPECT_LE(errorLines(output), errorLines(input));
                 if (ratio[0] == '1') {
                     EXPECT_EQ(unitsFoundInOrder(d.bytes, intact, o), intact.size());
                 }
-                std::printf("[ damage   ] %-8s seed %d ratio %s: %zu -> %zu bytes, %zu intact units, ffmpeg errors %d -> %d\n",
-                            k.name, int(seed), ratio, d.bytes.size(), o.size(), intact.size(), inputErrors, outputErrors);
+                std::printf("[ damage   ] %-8s seed %d ratio %s: %zu -> %zu bytes, %zu intact units, "
+                            "ffmpeg errors %zu -> %zu\n",
+                            k.name, int(seed), ratio, d.bytes.size(), o.size(), intact.size(), errorLines(input),
+                            errorLines(output));
             }
         }
     }

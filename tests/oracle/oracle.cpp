@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 
 namespace {
 
@@ -46,6 +48,27 @@ std::vector<std::string> lines(const std::string& text) {
     std::istringstream s(text);
     for (std::string line; std::getline(s, line);) result.push_back(line);
     return result;
+}
+
+// Whether a decoder ran: what it printed besides its pictures is the caller's to judge.
+Decoded decoded(const CommandResult& r, std::vector<std::string> frames, const char* decoder) {
+    Decoded d;
+    d.ran = r.exitCode == 0 && !frames.empty();
+    d.frames = std::move(frames);
+    d.errors = r.err;
+    if (r.exitCode != 0) d.errors += std::string(decoder) + " exited " + std::to_string(r.exitCode);
+    else if (d.frames.empty()) d.errors += std::string(decoder) + " decoded no picture";
+    return d;
+}
+
+// In dB; NaN when ffmpeg could not compare the pictures.
+double psnr(const std::string& path, const std::string& reference) {
+    // One thread each: the tests already run side by side on every processor.
+    const CommandResult r = run("ffmpeg -nostdin -hide_banner -threads 1 -i " + shellQuote(path) + " -threads 1 -i " +
+                                shellQuote(reference) + " -lavfi psnr -filter_threads 1 -f null -");
+    const size_t at = r.err.rfind(" average:");
+    if (r.exitCode != 0 || at == std::string::npos) return std::nan("");
+    return std::strtod(r.err.c_str() + at + 9, nullptr);
 }
 
 }  // namespace
@@ -87,28 +110,66 @@ ToolRun runTool(const std::string& args) {
     return {r.exitCode, r.err};
 }
 
-Decoded decodeWithFfmpeg(const std::string& path) {
+::testing::AssertionResult ranSilently(const ToolRun& t) {
+    if (t.exitCode == 0 && t.stderrText.empty()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the tool exited " << t.exitCode << " and printed: " << t.stderrText;
+}
+
+Decoded decodeWithFfmpeg(const std::string& path, bool stopAtError) {
+    const std::string stop = stopAtError ? " -xerror" : "";
     const CommandResult r =
-        run("ffmpeg -nostdin -hide_banner -loglevel error -xerror -i " + shellQuote(path) + " -f framemd5 -");
-    Decoded d;
-    d.clean = r.exitCode == 0 && r.err.empty();
-    d.errors = r.err;
+        run("ffmpeg -nostdin -hide_banner -loglevel error" + stop + " -i " + shellQuote(path) + " -f framemd5 -");
+    std::vector<std::string> frames;
     for (const std::string& line : lines(r.out)) {
         if (line.empty() || line[0] == '#') continue;
-        d.frames.push_back(line.substr(line.find_last_of(',') + 1));
+        frames.push_back(line.substr(line.find_last_of(',') + 1));
     }
+    Decoded d = decoded(r, std::move(frames), "ffmpeg");
+    d.clean = d.ran && r.err.empty();
     return d;
 }
 
 Decoded decodeWithLibmpeg2(const std::string& path) {
-    // mpeg2dec names each picture's hash after a running number; the hash alone is the picture.
-    const CommandResult r = run("mpeg2dec -o md5 " + shellQuote(path));
-    Decoded d;
-    d.clean = r.exitCode == 0;
-    d.errors = r.err;
+    // A stream that stops without a sequence_end_code, as ffmpeg's encoder
+    // writes them, leaves libmpeg2 holding its last pictures back: the end
+    // code behind it lets every picture out. mpeg2dec names each picture's
+    // hash after a running number; the hash alone is the picture.
+    const CommandResult r = run("{ printf '\\0\\0\\1\\267' | cat " + shellQuote(path) + " - | mpeg2dec -o md5; }");
+    std::vector<std::string> frames;
     for (const std::string& line : lines(r.out)) {
-        if (line.empty()) continue;
-        d.frames.push_back(line.substr(0, line.find(' ')));
+        if (!line.empty()) frames.push_back(line.substr(0, line.find(' ')));
     }
+    Decoded d = decoded(r, std::move(frames), "mpeg2dec");
+    d.clean = d.ran;
     return d;
+}
+
+Decodings decodeWithBoth(const std::string& path) {
+    return {decodeWithFfmpeg(path), decodeWithLibmpeg2(path)};
+}
+
+::testing::AssertionResult decodedCleanly(const Decodings& d) {
+    if (!d.ffmpeg.clean) return ::testing::AssertionFailure() << "ffmpeg: " << d.ffmpeg.errors;
+    if (!d.libmpeg2.clean) return ::testing::AssertionFailure() << "libmpeg2: " << d.libmpeg2.errors;
+    if (d.libmpeg2.frames.size() != d.ffmpeg.frames.size())
+        return ::testing::AssertionFailure() << "libmpeg2 decoded " << d.libmpeg2.frames.size() << " pictures, ffmpeg "
+                                             << d.ffmpeg.frames.size();
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult samePictures(const Decodings& output, const Decodings& input) {
+    for (const auto& [decoder, out, in] : {std::tuple{"ffmpeg", &output.ffmpeg, &input.ffmpeg},
+                                           std::tuple{"libmpeg2", &output.libmpeg2, &input.libmpeg2}}) {
+        if (out->frames != in->frames)
+            return ::testing::AssertionFailure() << decoder << ": " << out->frames.size() << " pictures, "
+                                                 << in->frames.size() << " in the input, not all the same";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult closeToInput(const std::string& output, const std::string& input) {
+    const double db = psnr(output, input);
+    if (db >= kPsnrFloor) return ::testing::AssertionSuccess() << "PSNR " << db << " dB";
+    return ::testing::AssertionFailure() << "PSNR against the input " << db << " dB, below the floor of " << kPsnrFloor
+                                         << " dB";
 }

@@ -116,9 +116,8 @@ TEST(OutputPin, OutputBytesStayExactlyAsPinned) {
             now += r == 0 ? "{" : "\n      {";
             for (size_t c = 0; c < kChunkCount; ++c) {
                 const std::string out = scratchPath(std::string("pin_") + s.name + "_out.m2v");
-                const ToolRun t = runTool(std::string("-q -r ") + kRatios[r] + " --chunk " + kChunks[c] + " " +
-                                          shellQuote(in) + " " + shellQuote(out));
-                ASSERT_EQ(t.exitCode, 0) << t.stderrText;
+                ASSERT_TRUE(ranSilently(runTool(std::string("-q -r ") + kRatios[r] + " --chunk " + kChunks[c] + " " +
+                                                 shellQuote(in) + " " + shellQuote(out))));
                 const std::string md5 = md5Of(out);
                 EXPECT_EQ(md5, s.outputMd5[r][c]) << s.name << " at ratio " << kRatios[r] << ", chunk " << kChunks[c];
                 differs = differs || md5 != s.outputMd5[r][c];

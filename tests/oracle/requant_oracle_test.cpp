@@ -1,6 +1,7 @@
 // The requantizer as a whole process, judged by ffmpeg and libmpeg2: at
 // ratio 1 the pictures stay exactly as they were, at higher ratios the
-// stream shrinks and still decodes without a single error.
+// stream shrinks, still decodes without a single error and its pictures stay
+// close to the input's; on these valid streams the tool never warns.
 #include <gtest/gtest.h>
 
 #include "streams.h"
@@ -24,8 +25,8 @@ const Feeding kFeedings[] = {
 
 std::string requantize(const std::string& in, const std::string& tag, const char* ratio, const Feeding& f) {
     const std::string out = scratchPath(tag + "_r" + ratio + "_" + f.name + ".m2v");
-    const ToolRun t = runTool(std::string("-q -r ") + ratio + " " + f.args + " " + shellQuote(in) + " " + shellQuote(out));
-    EXPECT_EQ(t.exitCode, 0) << t.stderrText;
+    const std::string args = std::string("-q -r ") + ratio + " " + f.args + " " + shellQuote(in) + " " + shellQuote(out);
+    EXPECT_TRUE(ranSilently(runTool(args)));
     return out;
 }
 
@@ -33,37 +34,33 @@ class RequantOracle : public ::testing::TestWithParam<StreamSpec> {};
 
 TEST_P(RequantOracle, RatioOneKeepsEveryPicture) {
     const std::string in = testStream(GetParam());
-    const Decoded ffIn = decodeWithFfmpeg(in);
-    const Decoded mpIn = decodeWithLibmpeg2(in);
-    ASSERT_TRUE(ffIn.clean) << ffIn.errors;
-    ASSERT_GE(ffIn.frames.size(), 40u);
+    const Decodings input = decodeWithBoth(in);
+    ASSERT_TRUE(decodedCleanly(input));
+    ASSERT_GE(input.ffmpeg.frames.size(), 40u);
     for (const Feeding& f : kFeedings) {
         SCOPED_TRACE(f.name);
-        const std::string out = requantize(in, GetParam().name, "1", f);
-        const Decoded ff = decodeWithFfmpeg(out);
-        EXPECT_TRUE(ff.clean) << ff.errors;
-        EXPECT_TRUE(ff.frames == ffIn.frames) << ff.frames.size() << " pictures, " << ffIn.frames.size() << " in the input";
-        const Decoded mp = decodeWithLibmpeg2(out);
-        EXPECT_TRUE(mp.clean) << mp.errors;
-        EXPECT_TRUE(mp.frames == mpIn.frames) << mp.frames.size() << " pictures, " << mpIn.frames.size() << " in the input";
+        const Decodings output = decodeWithBoth(requantize(in, GetParam().name, "1", f));
+        EXPECT_TRUE(decodedCleanly(output));
+        EXPECT_TRUE(samePictures(output, input));
     }
 }
 
+// Every stream here has coefficients that a coarser scale shortens, so each
+// ratio above 1 shrinks it.
 TEST_P(RequantOracle, HigherRatiosShrinkAndDecodeCleanly) {
     const std::string in = testStream(GetParam());
-    const size_t pictures = decodeWithFfmpeg(in).frames.size();
-    const size_t mpPictures = decodeWithLibmpeg2(in).frames.size();
+    const Decodings input = decodeWithBoth(in);
+    ASSERT_TRUE(decodedCleanly(input));
+    ASSERT_GE(input.ffmpeg.frames.size(), 40u);
     for (const Feeding& f : {kFeedings[0], kFeedings[3]}) {
         long long previous = fileSize(in);
         for (const char* ratio : {"1.5", "2", "3"}) {
             SCOPED_TRACE(std::string("ratio ") + ratio + ", " + f.name);
             const std::string out = requantize(in, GetParam().name, ratio, f);
-            const Decoded ff = decodeWithFfmpeg(out);
-            EXPECT_TRUE(ff.clean) << ff.errors;
-            EXPECT_EQ(ff.frames.size(), pictures);
-            const Decoded mp = decodeWithLibmpeg2(out);
-            EXPECT_TRUE(mp.clean) << mp.errors;
-            EXPECT_EQ(mp.frames.size(), mpPictures);
+            const Decodings output = decodeWithBoth(out);
+            EXPECT_TRUE(decodedCleanly(output));
+            EXPECT_EQ(output.ffmpeg.frames.size(), input.ffmpeg.frames.size());
+            EXPECT_TRUE(closeToInput(out, in));
             const long long size = fileSize(out);
             EXPECT_LT(size, fileSize(in));
             EXPECT_LE(size, previous);

@@ -1,6 +1,7 @@
 // Syntax that no encoder here produces, from the test stream synthesizer:
 // each stream must first prove valid with both decoders; then the requantizer
-// must keep it identical at ratio 1 and decodable at ratio 2.
+// must keep it identical at ratio 1, and at ratio 2 shrink it to pictures that
+// decode alike in both decoders and stay close to the input's.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -197,22 +198,11 @@ void expectDecodersAgree(const std::string& path, const SynthOptions& o) {
     EXPECT_LT(worst, 256) << "summed absolute luma difference between ffmpeg and libmpeg2 at " << where;
 }
 
-struct Decodings {
-    Decoded ffmpeg;
-    Decoded libmpeg2;
-};
-
-Decodings decodeWithBoth(const std::string& path) {
-    return {decodeWithFfmpeg(path), decodeWithLibmpeg2(path)};
-}
-
 // The tool's output at `ratio`, decoded by both decoders, which must take it without error.
 Decodings requantizeAndDecode(const std::string& in, const std::string& ratio, const std::string& out) {
-    const ToolRun t = runTool("-q -r " + ratio + " " + shellQuote(in) + " " + shellQuote(out));
-    EXPECT_EQ(t.exitCode, 0) << t.stderrText;
+    EXPECT_TRUE(ranSilently(runTool("-q -r " + ratio + " " + shellQuote(in) + " " + shellQuote(out))));
     const Decodings d = decodeWithBoth(out);
-    EXPECT_TRUE(d.ffmpeg.clean) << d.ffmpeg.errors;
-    EXPECT_TRUE(d.libmpeg2.clean) << d.libmpeg2.errors;
+    EXPECT_TRUE(decodedCleanly(d));
     return d;
 }
 
@@ -229,10 +219,8 @@ TEST_P(SynthOracle, ValidStreamKeepsItsPicturesAtRatio1AndDecodesAtRatio2) {
     const size_t frames = c.options.frameTypes.size();
 
     const Decodings input = decodeWithBoth(in);
-    ASSERT_TRUE(input.ffmpeg.clean) << "synthesized stream: " << input.ffmpeg.errors;
-    ASSERT_TRUE(input.libmpeg2.clean) << "synthesized stream: " << input.libmpeg2.errors;
+    ASSERT_TRUE(decodedCleanly(input)) << "synthesized stream";
     ASSERT_EQ(input.ffmpeg.frames.size(), frames);
-    ASSERT_EQ(input.libmpeg2.frames.size(), frames);
     {
         SCOPED_TRACE("synthesized stream");
         expectDecodersAgree(in, c.options);
@@ -242,14 +230,15 @@ TEST_P(SynthOracle, ValidStreamKeepsItsPicturesAtRatio1AndDecodesAtRatio2) {
     {
         SCOPED_TRACE("ratio 1");
         const Decodings same = requantizeAndDecode(in, "1", scratchPath("synth_" + c.name + "_r1.m2v"));
-        EXPECT_EQ(same.ffmpeg.frames, input.ffmpeg.frames);
-        EXPECT_EQ(same.libmpeg2.frames, input.libmpeg2.frames);
+        EXPECT_TRUE(samePictures(same, input));
     }
+    // Every case holds intra blocks whose coefficients a coarser scale shortens.
     SCOPED_TRACE("ratio 2");
     const std::string half = scratchPath("synth_" + c.name + "_r2.m2v");
     const Decodings halved = requantizeAndDecode(in, "2", half);
     EXPECT_EQ(halved.ffmpeg.frames.size(), frames);
-    EXPECT_EQ(halved.libmpeg2.frames.size(), frames);
+    EXPECT_LT(fileSize(half), fileSize(in));
+    EXPECT_TRUE(closeToInput(half, in));
     expectDecodersAgree(half, c.options);
 }
 
