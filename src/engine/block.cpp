@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "coefficient_codes.h"
+#include "level_choice.h"
 #include "requant_engine.h"
 #include "rescale.h"
 #include "vlc_tables.h"
@@ -170,7 +171,24 @@ bool copyUnchangedIntraBlock(RequantEngine& e, MacroblockState& mb, int cc, bool
     return true;
 }
 
+// Reads a block's coefficients into in, up to 64; -1 at an invalid code.
+int32_t readCoefficients(BlockReader& reader, const vlc::CoefficientWindow& first, levels::InputCoefficient* in) {
+    int32_t n = 0;
+    for (CoeffCode c = reader.first(first); c.kind != CoeffCode::endOfBlock; c = reader.next()) {
+        if (c.kind == CoeffCode::invalid) return -1;
+        in[n++] = {c.run, c.magnitude, c.negative};
+    }
+    return n;
+}
+
 }  // namespace
+
+levels::BlockTerms RequantEngine::blockTerms(bool intra) const {
+    // The distortion is counted in units of 1/32 of a reconstructed coefficient, hence the 32².
+    return {intra ? intraMatrix : nonIntraMatrix, levels::kScan[alternate_scan & 1], dc.quantScaleIn, quantScaleOut,
+            intra, intra && intra_vlc_format == 1,
+            1024.0 * SizeControl::kLambda * double(quantScaleOut) * double(quantScaleOut)};
+}
 
 void RequantEngine::requantIntraBlock(int i, MacroblockState& mb) {
     const int cc = colourComponent(i);
@@ -187,6 +205,22 @@ void RequantEngine::requantIntraBlock(int i, MacroblockState& mb) {
     mb.dcPredOut[cc] = mb.dcPredIn[cc];
     const vlc::CoefficientWindow& table = tableOne ? vlc::coefficient1 : vlc::coefficient0;
     BlockReader reader(in, table, 1);
+    if (sizeMode && dc.quantScaleIn != quantScaleOut) {
+        // The size mode weighs each level by rate and distortion, which needs the whole block first.
+        levels::InputCoefficient coefficients[64];
+        RunLevelPair pairs[kBlockSlots];
+        const int32_t n = readCoefficients(reader, table, coefficients);
+        if (n < 0) {
+            parseError = 1;
+        } else {
+            levels::choose(blockTerms(true), coefficients, n, 1, false, pairs);
+            for (const RunLevelPair* p = pairs; p->level != 0; ++p) coeff::writeRunLevel(writer, p->run, p->level, tableOne);
+        }
+        coeff::writeEndOfBlock(writer, tableOne);
+        in.storeTo(dc);
+        writer.storeTo(out);
+        return;
+    }
     BlockRescaler rescaler(dc.quantScaleIn, quantScaleOut);
     for (CoeffCode c = reader.first(table); c.kind != CoeffCode::endOfBlock; c = reader.next()) {
         if (c.kind == CoeffCode::invalid) {
@@ -211,6 +245,16 @@ int32_t RequantEngine::rescaleNonIntraBlock(int i) {
     BitReader in(dc);
     RunLevelPair* store = blockStore[i];
     BlockReader reader(in, vlc::coefficient0, 0);
+    if (sizeMode) {
+        levels::InputCoefficient coefficients[64];
+        const int32_t n = readCoefficients(reader, vlc::coefficientFirst, coefficients);
+        in.storeTo(dc);
+        if (n < 0) {
+            parseError = 1;
+            return 0;
+        }
+        return levels::choose(blockTerms(false), coefficients, n, 0, true, store);
+    }
     BlockRescaler rescaler(dc.quantScaleIn, quantScaleOut);
     int32_t count = 0;
     for (CoeffCode c = reader.first(vlc::coefficientFirst); c.kind != CoeffCode::endOfBlock; c = reader.next()) {

@@ -1,5 +1,9 @@
 // Start codes and the headers between slices: copied bit for bit, with the
 // fields the slice layer needs recorded and the bit rate divided by the ratio.
+#include <algorithm>
+#include <iterator>
+
+#include "level_choice.h"
 #include "requant_engine.h"
 #include "start_codes.h"
 
@@ -9,6 +13,7 @@ constexpr uint32_t kSequenceHeaderCode = 0xB3;
 constexpr uint32_t kExtensionStartCode = 0xB5;
 constexpr uint32_t kSequenceExtensionId = 1;
 constexpr uint32_t kSequenceScalableExtensionId = 5;
+constexpr uint32_t kQuantMatrixExtensionId = 3;
 constexpr uint32_t kPictureCodingExtensionId = 8;
 
 constexpr double kFrameRates[16] = {
@@ -43,6 +48,8 @@ int32_t RequantEngine::parseHeaders() {
                 readHeaderUpTo(&RequantEngine::readPictureCodingExtension, headerEnd);
             } else if (id == kSequenceExtensionId) {
                 readHeaderUpTo(&RequantEngine::readSequenceExtension, headerEnd);
+            } else if (id == kQuantMatrixExtensionId) {
+                readHeaderUpTo(&RequantEngine::readQuantMatrixExtension, headerEnd);
             } else {
                 if (id == kSequenceScalableExtensionId) scalableExtensionSeen = 1;
                 alignOutput();
@@ -82,10 +89,15 @@ void RequantEngine::readSequenceHeader() {
     const uint32_t bit_rate_value = getBits(18);
     putBits(sizeMode ? sizeControl.bitRateValue(bit_rate_value) : bit_rate_value * 100 / effectiveRatio(), 18);
     copyBits(12);  // marker_bit, vbv_buffer_size_value, constrained_parameters_flag
-    for (int matrix = 0; matrix < 2; ++matrix) {
-        if (getCopyBits(1) == 1)
-            for (int i = 0; i < 64; ++i) copyBits(8);
-    }
+    // A sequence header brings back the default matrices unless it loads its own.
+    if (getCopyBits(1) == 1)
+        readMatrix(intraMatrix);
+    else
+        std::copy(std::begin(levels::kDefaultIntraMatrix), std::end(levels::kDefaultIntraMatrix), intraMatrix);
+    if (getCopyBits(1) == 1)
+        readMatrix(nonIntraMatrix);
+    else
+        std::fill(std::begin(nonIntraMatrix), std::end(nonIntraMatrix), uint8_t(16));
     scalableExtensionSeen = 0;
     ++sequenceHeaderCount;
 }
@@ -111,8 +123,22 @@ void RequantEngine::readPictureCodingExtension() {
     concealment_motion_vectors = int32_t(getCopyBits(1));
     dc.q_scale_type = int32_t(getCopyBits(1));
     intra_vlc_format = int32_t(getCopyBits(1));
-    copyBits(1);  // alternate_scan
+    alternate_scan = int32_t(getCopyBits(1));
     pictureCodingExtensionSeen = 1;
+}
+
+// Matrices come in zigzag order.
+void RequantEngine::readMatrix(uint8_t* matrix) {
+    for (int i = 0; i < 64; ++i) matrix[levels::kScan[0][i]] = uint8_t(getCopyBits(8));
+}
+
+// The luminance matrices; the chrominance ones of 4:2:2 and 4:4:4 are copied.
+void RequantEngine::readQuantMatrixExtension() {
+    alignOutput();
+    copyBits(32);
+    copyBits(4);
+    if (getCopyBits(1) == 1) readMatrix(intraMatrix);
+    if (getCopyBits(1) == 1) readMatrix(nonIntraMatrix);
 }
 
 void RequantEngine::readSequenceExtension() {

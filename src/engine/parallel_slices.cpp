@@ -41,9 +41,12 @@ struct StreamFields {
     int32_t frame_pred_frame_dct;
     int32_t concealment_motion_vectors;
     int32_t intra_vlc_format;
+    int32_t alternate_scan;
     int32_t pictureCodingExtensionSeen;
     int32_t scalableExtensionSeen;
     int32_t q_scale_type;
+    uint8_t intraMatrix[64];
+    uint8_t nonIntraMatrix[64];
 
     // Calls f(engine field, own field) for every field.
     template <class Engine, class Fields, class F>
@@ -61,26 +64,31 @@ struct StreamFields {
         f(e.frame_pred_frame_dct, s.frame_pred_frame_dct);
         f(e.concealment_motion_vectors, s.concealment_motion_vectors);
         f(e.intra_vlc_format, s.intra_vlc_format);
+        f(e.alternate_scan, s.alternate_scan);
         f(e.pictureCodingExtensionSeen, s.pictureCodingExtensionSeen);
         f(e.scalableExtensionSeen, s.scalableExtensionSeen);
         f(e.dc.q_scale_type, s.q_scale_type);
+        for (int i = 0; i < 64; ++i) {
+            f(e.intraMatrix[i], s.intraMatrix[i]);
+            f(e.nonIntraMatrix[i], s.nonIntraMatrix[i]);
+        }
     }
 
     static StreamFields of(const RequantEngine& e) {
         StreamFields s{};
-        pairs(e, s, [](const int32_t& from, int32_t& to) { to = from; });
+        pairs(e, s, [](const auto& from, auto& to) { to = from; });
         return s;
     }
 
     void applyTo(RequantEngine& e) const {
-        pairs(e, *this, [](int32_t& to, const int32_t& from) { to = from; });
+        pairs(e, *this, [](auto& to, const auto& from) { to = from; });
     }
 
-    // Plain 32-bit fields, so there are no padding bytes to compare.
+    // Plain fields that fill whole words, so there are no padding bytes to compare.
     bool operator==(const StreamFields& o) const { return std::memcmp(this, &o, sizeof *this) == 0; }
 };
 
-static_assert(sizeof(StreamFields) == 19 * sizeof(int32_t), "no padding in StreamFields");
+static_assert(sizeof(StreamFields) == 20 * sizeof(int32_t) + 128, "no padding in StreamFields");
 
 }  // namespace
 

@@ -96,6 +96,9 @@ struct CoeffCode {
 enum class CoeffMode { firstNonIntra, tableB14, tableB15 };
 
 struct DcSizeCode;
+namespace levels {
+struct BlockTerms;
+}
 class SliceWorkers;
 struct SliceJobs;
 
@@ -176,6 +179,8 @@ public:
     void readPictureHeader();
     void readPictureCodingExtension();
     void readSequenceExtension();
+    void readQuantMatrixExtension();
+    void readMatrix(uint8_t* matrix);
 
     // Slice layer (slice.cpp).
     void processSlice();
@@ -220,6 +225,7 @@ public:
     // Block requantization (block.cpp).
     void requantIntraBlock(int i, MacroblockState& mb);
     int32_t rescaleNonIntraBlock(int i);
+    levels::BlockTerms blockTerms(bool intra) const;
     void copyNonIntraBlock(int i);
     void writeStoredBlock(int i);
 
@@ -287,6 +293,10 @@ public:
     int32_t frame_pred_frame_dct;
     int32_t concealment_motion_vectors;
     int32_t intra_vlc_format;
+    int32_t alternate_scan;
+    // The quantiser matrices in force, in natural order.
+    uint8_t intraMatrix[64];
+    uint8_t nonIntraMatrix[64];
     // What the headers say about whether slices can be requantized at all.
     int32_t pictureCodingExtensionSeen;  // since the last picture header
     int32_t scalableExtensionSeen;       // since the last sequence header

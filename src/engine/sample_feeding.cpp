@@ -6,6 +6,7 @@
 #include <iterator>
 #include <new>
 
+#include "level_choice.h"
 #include "requant_engine.h"
 #include "start_codes.h"
 
@@ -68,6 +69,9 @@ void RequantEngine::reset() {
     frame_pred_frame_dct = 0;
     concealment_motion_vectors = 0;
     intra_vlc_format = 0;
+    alternate_scan = 0;
+    std::copy(std::begin(levels::kDefaultIntraMatrix), std::end(levels::kDefaultIntraMatrix), intraMatrix);
+    std::fill(std::begin(nonIntraMatrix), std::end(nonIntraMatrix), uint8_t(16));
     pictureCodingExtensionSeen = 0;
     scalableExtensionSeen = 0;
     passThroughKinds = 0;

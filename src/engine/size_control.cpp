@@ -9,17 +9,28 @@
 
 namespace {
 
-// How much of the level each kind of macroblock takes: its scale grows by
-// 2^(share × level). B pictures are never references, so what they lose
-// stays in them; coarser I and P pictures pass their loss on to every
-// picture predicted from them, and the residuals of P pictures were coded
-// against the input's references, so requantizing them drifts the most.
-constexpr double kShare[kSizeClasses] = {0.5, 0.3, 1.0, 0.5};
+// The policy. A level puts a floor under the scales of a picture: 2^level
+// times a factor of its picture type. A macroblock whose input scale lies
+// above the floor keeps it (it cannot be coded finer than it was), one
+// below it is raised to it. A floor rather than a common multiplier,
+// because the finest-quantised macroblocks spend the most bits on the least
+// that shows: measured by PSNR against the decoded input at the sizes the
+// ratio mode reaches at ratios 1.5 and 3, on ten streams (clean and noisy,
+// SD and HD, 4:2:2, IP only, intra only, low rate), floors gave +1.97 dB
+// over the ratio mode on average where multipliers tuned the same way gave
+// +1.70 dB and fell 0.11 dB below it on one stream.
+// The factors: B pictures are no references, so what they lose stays in
+// them, and they take a floor twice as high; what I and P pictures lose
+// passes on to every picture predicted from them. I 1.5, P 1.6, B 3.0 left
+// no stream below the ratio mode; B at 2.0 cost 0.3 dB on average, B at 3.5
+// 0.25 dB on the noisy 4:2:2 stream, and keeping I pictures finest (I at
+// 1.0) lost 0.3 dB on noisy streams, whose P and B pictures predict little
+// from their I pictures.
+constexpr double kFloorFactor[kSizeClasses] = {1.5, 1.6, 3.0, 1.5};
 
-// Log of the output's size per unit of share × level, as a first guess
-// that the measured outcomes correct: doubling a scale takes some 45% of
-// a picture's bits away.
-constexpr double kSlope = 0.6;
+// The output's size falls as e^(-slope × log2 of the raise), with a slope
+// per picture type learnt from the pictures written; this is the first guess.
+constexpr double kFirstSlope = 0.6;
 constexpr double kLearningRate = 0.5;
 constexpr double kMaxLevel = 7.0;
 // Pictures over which the size is brought back on target, and over which
@@ -30,8 +41,26 @@ int typeIndex(int32_t pictureType) {
     return pictureType == 1 ? 0 : pictureType == 2 ? 1 : 2;
 }
 
-double share(int32_t pictureType) {
-    return kShare[typeIndex(pictureType)];
+SizeClass classOf(int32_t pictureType) {
+    return pictureType == 1 ? kClassI : pictureType == 2 ? kClassP : kClassB;
+}
+
+// log2 of the scale a level gives over the input's.
+double raise(double level, SizeClass c, double scaleIn) {
+    if (level <= 0.0) return 0.0;
+    return std::max(0.0, level + std::log2(kFloorFactor[c]) - std::log2(scaleIn));
+}
+
+// The mean of that over a picture's input bytes; its slices' scales stand
+// for those of their macroblocks.
+double meanRaise(const SizeControl::Picture& p, double level) {
+    double sum = 0.0, bytes = 0.0;
+    for (int s = 1; s < 113; ++s) {
+        if (p.bytesByScale[s] <= 0.0f) continue;
+        sum += p.bytesByScale[s] * raise(level, classOf(p.type), s);
+        bytes += p.bytesByScale[s];
+    }
+    return bytes > 0.0 ? sum / bytes : raise(level, classOf(p.type), 2.0);
 }
 
 }  // namespace
@@ -39,6 +68,7 @@ double share(int32_t pictureType) {
 void SizeControl::start(const SizeTarget& target) {
     *this = SizeControl();
     m_outcomes = this;
+    std::fill(m_model, m_model + 3, kFirstSlope);
     m_target = target;
     m_active = target.fraction > 0.0 || target.bitsPerSecond > 0.0;
 }
@@ -65,7 +95,7 @@ double SizeControl::fractionAimedAt(uint64_t inputBytes, double seconds) const {
 
 int32_t SizeControl::scaleFor(int32_t scaleIn, double level, SizeClass c, int32_t q_scale_type, double dither) {
     if (level <= 0.0 || scaleIn < 2) return scaleIn;
-    const double wanted = scaleIn * std::exp2(kShare[c] * level);
+    const double wanted = scaleIn * std::exp2(raise(level, c, scaleIn));
     int32_t low, high;
     if (q_scale_type == 1) {
         if (wanted >= 112.0) return 112;
@@ -90,10 +120,17 @@ double SizeControl::ditherFor(int64_t pictureNumber, int32_t sliceVerticalPositi
 }
 
 bool SizeControl::levelForSlice(int64_t n, int32_t pictureType, bool fieldPicture, double frameRate,
-                                uint64_t sliceOffset, int64_t outputBytes, double& level) {
+                                uint64_t sliceOffset, int32_t sliceScale, int64_t outputBytes, double& level) {
+    const auto countSlice = [&](Picture& p) {
+        if (p.lastScale > 0 && p.lastScale < 113 && sliceOffset > p.lastOffset)
+            p.bytesByScale[p.lastScale] += float(sliceOffset - p.lastOffset);
+        p.lastOffset = sliceOffset;
+        p.lastScale = sliceScale;
+    };
     if (m_count > 0 && n == m_last) {
-        // A scout tries again when it could not tell on an earlier slice.
         Picture& p = m_ring[slot(n)];
+        countSlice(p);
+        // A scout tries again when it could not tell on an earlier slice.
         if (p.level < 0.0) p.level = decide(n, p.inStart, p.timeStart);
         level = p.level;
         return level >= 0.0;
@@ -102,16 +139,26 @@ bool SizeControl::levelForSlice(int64_t n, int32_t pictureType, bool fieldPictur
     p.number = n;
     p.type = pictureType;
     p.inStart = sliceOffset;
+    p.lastOffset = sliceOffset;
+    p.lastScale = sliceScale;
     p.duration = frameRate > 0.0 ? (fieldPicture ? 0.5 : 1.0) / frameRate : 0.0;
-    if (const Picture* previous = lastPicture()) {
-        p.timeStart = previous->timeStart + previous->duration;
+    if (m_count > 0) {
+        Picture& previous = m_ring[slot(m_last)];
+        countSlice(previous);
+        p.lastScale = sliceScale;
+        p.timeStart = previous.timeStart + previous.duration;
         // What the previous picture came to teaches the model for its type.
-        if (outputBytes >= 0 && previous->outStart >= 0 && sliceOffset > previous->inStart) {
-            const double out = double(outputBytes - previous->outStart);
-            const double in = double(sliceOffset - previous->inStart);
-            const int t = typeIndex(previous->type);
-            const double observed = std::log(std::max(out, 1.0) / in) + kSlope * share(previous->type) * previous->level;
-            m_model[t] = m_observed[t]++ == 0 ? observed : m_model[t] + kLearningRate * (observed - m_model[t]);
+        if (outputBytes >= 0 && previous.outStart >= 0 && sliceOffset > previous.inStart) {
+            const double out = double(outputBytes - previous.outStart);
+            const double in = double(sliceOffset - previous.inStart);
+            const int t = typeIndex(previous.type);
+            // With the scales left as they are the output is the input, so
+            // only the slope is learnt, from pictures whose scales moved.
+            const double raised = meanRaise(previous, previous.level);
+            if (raised > 0.05) {
+                const double observed = std::clamp(-std::log(std::max(out, 1.0) / in) / raised, 0.05, 3.0);
+                m_model[t] = m_observed[t]++ == 0 ? observed : m_model[t] + kLearningRate * (observed - m_model[t]);
+            }
         }
     } else {
         m_first = n;
@@ -126,6 +173,14 @@ bool SizeControl::levelForSlice(int64_t n, int32_t pictureType, bool fieldPictur
     m_ring[slot(n)].level = decided;
     level = decided;
     return decided >= 0.0;
+}
+
+const SizeControl::Picture* SizeControl::latestOfType(int64_t before, int32_t type) const {
+    for (int64_t j = before - 1; j >= std::max(before - kHistory, m_first); --j) {
+        const Picture* p = find(m_ring, j);
+        if (p != nullptr && p->type == type) return p;
+    }
+    return nullptr;
 }
 
 // The level at which the pictures from n on, predicted by the model as it
@@ -152,7 +207,7 @@ double SizeControl::decide(int64_t n, uint64_t inStart, double timeStart) const 
         if (current->level < 0.0) return -1.0;
         const uint64_t in = (j == n ? inStart : next->inStart) - current->inStart;
         const int t = typeIndex(current->type);
-        output += double(in) * std::exp(ref->model[t] - kSlope * share(current->type) * current->level);
+        output += double(in) * std::exp(-ref->model[t] * meanRaise(*current, current->level));
         current = next;
     }
     const double excess = output - target(inStart, timeStart);
@@ -185,13 +240,22 @@ double SizeControl::decide(int64_t n, uint64_t inStart, double timeStart) const 
         m_target.fraction > 0.0 ? m_target.fraction * horizonIn : m_target.bitsPerSecond / 8.0 * seconds;
     double wanted = pictures > 0 ? (horizonTarget * scale - excess) / (horizonIn * scale)
                                  : (m_target.fraction > 0.0 ? m_target.fraction : 1.0);
-    wanted = std::clamp(wanted, 0.01, 4.0);
+    // An error is made good gradually: a swing of the level costs more than it saves.
+    const double aim = pictures > 0 ? horizonTarget / horizonIn : wanted;
+    wanted = std::clamp(wanted, aim * 0.6, aim * 1.4);
 
+    // The pictures ahead look like the latest of their type.
+    // Until there is one, the scale of this picture's first slice stands for them.
+    const Picture* latest[3];
+    for (int t = 0; t < 3; ++t) latest[t] = latestOfType(n, t + 1);
+    const Picture* own = find(m_ring, n);
+    const double firstScale = own != nullptr && own->lastScale > 0 ? own->lastScale : 2.0;
     const auto predicted = [&](double x) {
         double sum = 0.0;
         for (int t = 0; t < 3; ++t) {
-            const int32_t type = t + 1;
-            sum += inputByType[t] / horizonIn * std::exp(ref->model[t] - kSlope * share(type) * x);
+            if (inputByType[t] <= 0.0) continue;
+            const double up = latest[t] ? meanRaise(*latest[t], x) : raise(x, classOf(t + 1), firstScale);
+            sum += inputByType[t] / horizonIn * std::exp(-ref->model[t] * up);
         }
         return sum;
     };
@@ -220,19 +284,28 @@ void RequantEngine::setSizeTarget(const SizeTarget& target) {
 bool RequantEngine::decideSliceLevel() {
     uint64_t offset = 0;
     int32_t row = 0;
+    const uint8_t* header = dc.readEnd;  // the slice header's first byte
     if (startCodeInWindow()) {
         offset = streamOffset(dc.readPtr) - 4;
         row = int32_t(dc.window & 0xFF);
+        header = dc.readPtr;
     } else if (const uint8_t* own = findStartCodePrefix(dc.readPtr, dc.readEnd); own && dc.readEnd - own >= 4) {
         offset = streamOffset(own);
         row = own[3];
+        header = own + 4;
     }
     // Only slices count: a carried header is no picture's slice.
     if (row < 0x01 || row > 0xAF) return true;
+    // The slice's scale, from the byte behind its start code when it is at hand.
+    int32_t scale = 0;
+    if (header < dc.readEnd) {
+        const uint32_t code = vertical_size > 2800 ? (header[0] & 0x1F) : uint32_t(header[0] >> 3);
+        scale = dc.q_scale_type == 1 ? nonLinearScale[code] : int32_t(2 * code);
+    }
     sliceDither = SizeControl::ditherFor(pictureCount, row);
     const int64_t output = scoutSink != nullptr ? -1 : outputBytesSoFar();
     return sizeControl.levelForSlice(pictureCount, picture_coding_type, picture_structure != kFramePicture, frameRate,
-                                     offset, output, sliceLevel);
+                                     offset, scale, output, sliceLevel);
 }
 
 int32_t RequantEngine::chooseSizeScale(bool intra) {

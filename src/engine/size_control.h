@@ -32,6 +32,11 @@ public:
         double timeStart = 0;   // seconds of the pictures in front of it
         double duration = 0;
         double level = 0;
+        // The picture's input bytes by the scale of the slice they are in,
+        // the last slice's scale and where it began.
+        float bytesByScale[113] = {};
+        int32_t lastScale = 0;
+        uint64_t lastOffset = 0;
         // Known only to the engine that writes the output.
         int64_t outStart = -1;  // output bytes in front of its first rewritten slice
         double model[3] = {};   // log of output over input bytes at level 0, by picture type, as learnt up to it
@@ -47,11 +52,11 @@ public:
     // outcomes it needs are not known yet (only on a scout). outputBytes is
     // negative on a scout.
     bool levelForSlice(int64_t pictureNumber, int32_t pictureType, bool fieldPicture, double frameRate,
-                       uint64_t sliceOffset, int64_t outputBytes, double& level);
+                       uint64_t sliceOffset, int32_t sliceScale, int64_t outputBytes, double& level);
 
-    // The scale for an input scale at a level: 2^(share × level) times the
-    // input's, on a step the stream can code; between two steps the dither
-    // picks one so that the steps average out to the product.
+    // The scale for an input scale at a level: at least the floor of its
+    // class, on a step the stream can code; between two steps the dither
+    // picks one so that the steps average out to the floor.
     static int32_t scaleFor(int32_t scaleIn, double level, SizeClass c, int32_t q_scale_type, double dither);
     // The dither of a slice, spread evenly over slices and pictures.
     static double ditherFor(int64_t pictureNumber, int32_t sliceVerticalPosition);
@@ -59,6 +64,12 @@ public:
     // The fraction of the input's bytes aimed at so far (for the bit rate
     // target, from the input measured so far).
     double fractionAimedAt(uint64_t inputBytes, double seconds) const;
+    // Lambda of the level choice over the squared output scale: measured
+    // at equal size on the same ten streams as the floors, 0.3 did best
+    // (+1.97 dB over the ratio mode on average); 0.2 gave +1.95, 0.4 +1.81,
+    // 0.55 +1.62, and 0, the nearest level always, +1.46, with the noisy
+    // streams 0.6 dB worse than at 0.3.
+    static constexpr double kLambda = 0.3;
     // The sequence header's bit_rate_value for the output.
     uint32_t bitRateValue(uint32_t value) const;
     const Picture* lastPicture() const { return m_count ? &m_ring[slot(m_last)] : nullptr; }
@@ -68,6 +79,7 @@ private:
     const Picture* find(const Picture* ring, int64_t number) const;
     double target(uint64_t inBytes, double seconds) const;
     double decide(int64_t n, uint64_t inStart, double timeStart) const;
+    const Picture* latestOfType(int64_t before, int32_t type) const;
 
     bool m_active = false;
     SizeTarget m_target;
