@@ -30,10 +30,6 @@ seconds() { # [fresh FILE] command... -> wall-clock seconds of the best of three
     printf '%.3f' "$best"
 }
 
-psnr() { # reference distorted -> average PSNR of the luma and chroma planes
-    ffmpeg -nostdin -hide_banner -i "$2" -i "$1" -lavfi psnr -f null - 2>&1 | sed -n 's/.*average:\([0-9.inf]*\).*/\1/p' | tail -1
-}
-
 echo "processors: $(nproc); the tool uses one thread more than the processors (at most 16); 1t: the tool with --threads 1"
 printf '%-14s %6s %7s %7s %8s %8s %8s %8s %8s %8s %6s %9s %9s\n' stream "MB" "tool s" "1t s" "decode s" "encode s" \
     "dec/tool" "enc/tool" "dec/1t" "enc/1t" "out/in" "PSNR req" "PSNR enc"
@@ -52,6 +48,6 @@ for in in "$@"; do
     t_enc=$(seconds fresh "$enc" ffmpeg -nostdin -y -threads 1 -i "$in" -c:v mpeg2video -threads 1 -b:v "${kbps}k" \
         -maxrate "${kbps}k" -bufsize "$((kbps * 2))k" -g 12 -bf 2 -flags +ildct+ilme -f mpeg2video "$enc")
     awk -v n="$name" -v ib="$in_bytes" -v ob="$out_bytes" -v tt="$t_tool" -v t1="$t_one" -v td="$t_dec" -v te="$t_enc" \
-        -v pr="$(psnr "$in" "$out")" -v pe="$(psnr "$in" "$enc")" \
+        -v pr="$(bench/psnr.sh "$in" "$out")" -v pe="$(bench/psnr.sh "$in" "$enc")" \
         'BEGIN { printf "%-14s %6.1f %7.3f %7.3f %8.3f %8.3f %8.1f %8.1f %8.1f %8.1f %6.3f %9.2f %9.2f\n", n, ib / 1e6, tt, t1, td, te, td / tt, te / tt, td / t1, te / t1, ob / ib, pr, pe }'
 done

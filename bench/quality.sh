@@ -18,7 +18,7 @@ for in in "$@"; do
         out="$work/$name-$ratio.m2v"
         "$tool" -q --ratio "$ratio" "$in" "$out"
         sizes+=$(awk -v o="$(stat -c %s "$out")" -v i="$in_bytes" 'BEGIN { printf " %.3f |", o / i }')
-        p=$(ffmpeg -nostdin -hide_banner -i "$out" -i "$in" -lavfi psnr -f null - 2>&1 | sed -n 's/.*average:\([0-9.inf]*\).*/\1/p' | tail -1)
+        p=$(bench/psnr.sh "$in" "$out")
         psnrs+=$(awk -v p="$p" 'BEGIN { if (p == "inf") printf " inf |"; else printf " %.2f |", p }')
     done
     printf '| %s | %s |%s%s\n' "$name" "$in_bytes" "$sizes" "$psnrs"
