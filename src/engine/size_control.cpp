@@ -128,11 +128,8 @@ bool SizeControl::levelForSlice(int64_t n, int32_t pictureType, bool fieldPictur
         p.lastScale = sliceScale;
     };
     if (m_count > 0 && n == m_last) {
-        Picture& p = m_ring[slot(n)];
-        countSlice(p);
-        // A scout tries again when it could not tell on an earlier slice.
-        if (p.level < 0.0) p.level = decide(n, p.inStart, p.timeStart);
-        level = p.level;
+        countSlice(m_ring[slot(n)]);
+        level = redecide(n);
         return level >= 0.0;
     }
     Picture p;
@@ -169,10 +166,19 @@ bool SizeControl::levelForSlice(int64_t n, int32_t pictureType, bool fieldPictur
     m_ring[slot(n)] = p;
     m_last = n;
     m_count = std::min(m_count + 1, kHistory);
-    const double decided = decide(n, sliceOffset, p.timeStart);
-    m_ring[slot(n)].level = decided;
-    level = decided;
-    return decided >= 0.0;
+    level = redecide(n);
+    return level >= 0.0;
+}
+
+// A scout decides again what it could not decide before, the pictures it
+// has seen ahead of the writer first, as their levels go into this one's.
+double SizeControl::redecide(int64_t n) {
+    const int64_t from = std::min(n, std::max(m_outcomes->m_last + 1, n - kHistory + 1));
+    for (int64_t j = std::max(m_first, from); j <= n; ++j) {
+        Picture* p = &m_ring[slot(j)];
+        if (p->number == j && p->level < 0.0) p->level = decide(j, p->inStart, p->timeStart);
+    }
+    return m_ring[slot(n)].level;
 }
 
 const SizeControl::Picture* SizeControl::latestOfType(int64_t before, int32_t type) const {
@@ -187,13 +193,21 @@ const SizeControl::Picture* SizeControl::latestOfType(int64_t before, int32_t ty
 // stood L pictures ago, bring the output back on target over the horizon;
 // -1 when what it needs is not known yet.
 double SizeControl::decide(int64_t n, uint64_t inStart, double timeStart) const {
-    // The latest picture up to L before n whose outcome the writer knows;
-    // once the writer has passed r, no other can turn up.
-    int64_t r = std::max(n - kLag, m_first);
-    if (m_outcomes->m_last < r) return -1.0;
-    const Picture* ref = find(m_outcomes->m_ring, r);
-    for (; ref == nullptr && r > m_first; ref = find(m_outcomes->m_ring, --r)) {
+    // The latest picture that starts the lag before n, or the first one,
+    // among those the writer has passed: once it has read beyond that
+    // point, no other can turn up.
+    const uint64_t before = inStart > kLagBytes ? inStart - kLagBytes : 0;
+    const Picture* writerAt = m_outcomes->lastPicture();
+    if (writerAt == nullptr || writerAt->lastOffset < before) return -1.0;
+    int64_t r = m_first;
+    for (int64_t j = std::min(m_outcomes->m_last, n - 1); j > m_first && j > m_outcomes->m_last - kHistory; --j) {
+        const Picture* p = find(m_outcomes->m_ring, j);
+        if (p != nullptr && (p->inStart <= before || j <= n - kLagPictures)) {
+            r = j;
+            break;
+        }
     }
+    const Picture* ref = find(m_outcomes->m_ring, r);
     if (ref == nullptr || ref->outStart < 0) return -1.0;
 
     // The output in front of picture n: measured up to r, predicted from r on.

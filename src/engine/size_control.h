@@ -18,12 +18,16 @@ enum SizeClass : int32_t { kClassI = 0, kClassP = 1, kClassB = 2, kClassIntraInP
 
 class SizeControl {
 public:
-    // A picture's level follows what the output measured up to this many
-    // pictures before it, and its prediction of the pictures between: so a
-    // level can be decided a few pictures before the output in front of it
-    // is written, which lets slices be rewritten side by side.
-    static constexpr int64_t kLag = 4;
-    static constexpr int kHistory = 32;
+    // A picture's level follows what the output measured up to the latest
+    // picture that starts this much input, or this many pictures, before
+    // it (whichever is nearer), and its prediction of the pictures between:
+    // so a level can be decided before the output in front of it is
+    // written, by a scout up to three 64 KiB samples ahead, and slices are
+    // rewritten side by side, while a stream of small pictures is still
+    // steered closely.
+    static constexpr uint64_t kLagBytes = 3 * 65536;
+    static constexpr int64_t kLagPictures = 8;
+    static constexpr int kHistory = 64;
 
     struct Picture {
         int64_t number = -1;
@@ -79,6 +83,7 @@ private:
     const Picture* find(const Picture* ring, int64_t number) const;
     double target(uint64_t inBytes, double seconds) const;
     double decide(int64_t n, uint64_t inStart, double timeStart) const;
+    double redecide(int64_t n);
     const Picture* latestOfType(int64_t before, int32_t type) const;
 
     bool m_active = false;
