@@ -368,17 +368,46 @@ struct Totals {
     uint64_t out = 0;
 };
 
+// A size the output missed by more than 1%: out of reach when the coarsest
+// level was not enough, else a plain miss.
+void reportTargetMissed(const Totals& t, double target, bool outOfReach) {
+    if (std::fabs(double(t.out) - target) <= 0.01 * target) return;
+    if (outOfReach && double(t.out) > target)
+        std::fprintf(stderr,
+                     "mpeg2requant: warning: a size of %.0f bytes is out of reach; the smallest output reached is %" PRIu64
+                     " bytes (%.1f%% of the input)\n",
+                     target, t.out, 100.0 * double(t.out) / double(t.in));
+    else
+        std::fprintf(stderr, "mpeg2requant: warning: the output missed its target of %.0f bytes by %+.1f%%\n", target,
+                     100.0 * (double(t.out) - target) / target);
+}
+
 void writeStats(const Options& o, const Totals& t, const RequantEngine& engine, int threads, double seconds) {
     FILE* f = o.statsPath == "-" ? stdout : std::fopen(o.statsPath.c_str(), "w");
     if (!f) fail("cannot write '" + o.statsPath + "': " + std::strerror(errno));
     double fps = 0.0;
     const int32_t pictures = engine.getStats(&fps);
+    // The ratio only means something in the ratio mode.
+    char ratio[16] = "null";
+    if (!engine.sizeMode) std::snprintf(ratio, sizeof ratio, "%.2f", o.ratioPercent / 100.0);
+    std::string size;
+    if (engine.sizeMode) {
+        double shares[3];
+        engine.sizeControl.outputShares(int64_t(t.out), shares);
+        const double target = engine.sizeControl.targetBytes(t.in);
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      ", \"target_bytes\": %.0f, \"size_reached\": %.6f, \"share_i\": %.4f, \"share_p\": %.4f"
+                      ", \"share_b\": %.4f",
+                      target, double(t.out) / target, shares[0], shares[1], shares[2]);
+        size = text;
+    }
     std::fprintf(f,
                  "{\"bytes_in\": %" PRIu64 ", \"bytes_out\": %" PRIu64
-                 ", \"ratio\": %.2f, \"pictures\": %d, \"frame_rate\": %.6f, \"seconds\": %.6f, \"mb_per_s\": %.3f"
-                 ", \"threads\": %d, \"slices_side_by_side\": %" PRIu64 "}\n",
-                 t.in, t.out, o.ratioPercent / 100.0, pictures, fps, seconds,
-                 seconds > 0 ? double(t.in) / 1e6 / seconds : 0.0, threads, engine.sliceJobsPlaced);
+                 ", \"ratio\": %s, \"pictures\": %d, \"frame_rate\": %.6f, \"seconds\": %.6f, \"mb_per_s\": %.3f"
+                 ", \"threads\": %d%s, \"slices_side_by_side\": %" PRIu64 "}\n",
+                 t.in, t.out, ratio, pictures, fps, seconds,
+                 seconds > 0 ? double(t.in) / 1e6 / seconds : 0.0, threads, size.c_str(), engine.sliceJobsPlaced);
     if (f != stdout && std::fclose(f) != 0) fail("cannot write '" + o.statsPath + "'");
 }
 
@@ -473,6 +502,10 @@ int main(int argc, char** argv) {
                 const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 std::fprintf(stderr, "\r%s%3d%%  %.1f MB/s  %d pictures", inputSize > 0 ? "" : "~", inputSize > 0 ? step : 0,
                              s > 0 ? double(totals.in) / 1e6 / s : 0.0, engine->pictureCount);
+                // The size mode also tells how far the output has come and where it is heading.
+                if (engine->sizeMode && inputSize > 0)
+                    std::fprintf(stderr, "  %.1f MB out, %.1f MB at the end", double(totals.out) / 1e6,
+                                 (double(totals.out) + engine->sizeControl.targetBytes(uint64_t(inputSize) - totals.in)) / 1e6);
             }
         }
     }
@@ -495,13 +528,21 @@ int main(int argc, char** argv) {
     if (engine->damagedSliceCount > 0)
         std::fprintf(stderr, "mpeg2requant: warning: %d damaged slices passed through unchanged\n",
                      engine->damagedSliceCount);
+    const double targetOut = engine->sizeMode ? engine->sizeControl.targetBytes(totals.in) : 0.0;
+    if (engine->sizeMode) reportTargetMissed(totals, targetOut, engine->sizeControl.saturatedPictures() > 0);
     if (!o.quiet) {
         double fps = 0.0;
         const int32_t pictures = engine->getStats(&fps);
+        char mode[96];
+        if (engine->sizeMode)
+            std::snprintf(mode, sizeof mode, "for a target of %.0f bytes (%.1f%% of it)", targetOut,
+                          100.0 * double(totals.out) / targetOut);
+        else
+            std::snprintf(mode, sizeof mode, "at ratio %.2f", o.ratioPercent / 100.0);
         std::fprintf(stderr,
-                     "mpeg2requant: %" PRIu64 " -> %" PRIu64 " bytes (%.1f%%) at ratio %.2f, %d pictures, %.3f fps, %.2f s, %.1f MB/s\n",
-                     totals.in, totals.out, 100.0 * double(totals.out) / double(totals.in), o.ratioPercent / 100.0,
-                     pictures, fps, seconds, seconds > 0 ? double(totals.in) / 1e6 / seconds : 0.0);
+                     "mpeg2requant: %" PRIu64 " -> %" PRIu64 " bytes (%.1f%%) %s, %d pictures, %.3f fps, %.2f s, %.1f MB/s\n",
+                     totals.in, totals.out, 100.0 * double(totals.out) / double(totals.in), mode, pictures, fps, seconds,
+                     seconds > 0 ? double(totals.in) / 1e6 / seconds : 0.0);
     }
     if (!o.statsPath.empty()) writeStats(o, totals, *engine, pool.count(), seconds);
     return 0;

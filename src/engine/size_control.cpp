@@ -89,8 +89,21 @@ double SizeControl::target(uint64_t inBytes, double seconds) const {
     return m_target.fraction > 0.0 ? m_target.fraction * double(inBytes) : m_target.bitsPerSecond / 8.0 * seconds;
 }
 
-double SizeControl::fractionAimedAt(uint64_t inputBytes, double seconds) const {
-    return inputBytes == 0 ? 0.0 : target(inputBytes, seconds) / double(inputBytes);
+double SizeControl::seconds() const {
+    const Picture* last = lastPicture();
+    return last ? last->timeStart + last->duration : 0.0;
+}
+
+double SizeControl::targetBytes(uint64_t inputBytes) const {
+    return target(inputBytes, seconds());
+}
+
+void SizeControl::outputShares(int64_t totalOutput, double shares[3]) const {
+    double bytes[3] = {m_outputByType[0], m_outputByType[1], m_outputByType[2]};
+    if (const Picture* last = lastPicture(); last && last->outStart >= 0 && totalOutput > last->outStart)
+        bytes[typeIndex(last->type)] += double(totalOutput - last->outStart);
+    const double sum = bytes[0] + bytes[1] + bytes[2];
+    for (int t = 0; t < 3; ++t) shares[t] = sum > 0.0 ? bytes[t] / sum : 0.0;
 }
 
 int32_t SizeControl::scaleFor(int32_t scaleIn, double level, SizeClass c, int32_t q_scale_type, double dither) {
@@ -149,6 +162,8 @@ bool SizeControl::levelForSlice(int64_t n, int32_t pictureType, bool fieldPictur
             const double out = double(outputBytes - previous.outStart);
             const double in = double(sliceOffset - previous.inStart);
             const int t = typeIndex(previous.type);
+            m_outputByType[t] += out;
+            if (previous.level >= kMaxLevel) ++m_saturated;
             // With the scales left as they are the output is the input, so
             // only the slope is learnt, from pictures whose scales moved.
             const double raised = meanRaise(previous, previous.level);

@@ -65,9 +65,15 @@ public:
     // The dither of a slice, spread evenly over slices and pictures.
     static double ditherFor(int64_t pictureNumber, int32_t sliceVerticalPosition);
 
-    // The fraction of the input's bytes aimed at so far (for the bit rate
-    // target, from the input measured so far).
-    double fractionAimedAt(uint64_t inputBytes, double seconds) const;
+    // What the output should come to for this much input, and the seconds of
+    // the pictures seen so far.
+    double targetBytes(uint64_t inputBytes) const;
+    double seconds() const;
+    // Pictures whose level was the coarsest: the target was out of reach.
+    int64_t saturatedPictures() const { return m_saturated; }
+    // Each picture type's share of the output (I, P, B), the last picture's
+    // output being what the total says lies behind its start.
+    void outputShares(int64_t totalOutput, double shares[3]) const;
     // Lambda of the level choice over the squared output scale: measured
     // at equal size on the same ten streams as the floors, 0.3 did best
     // (+1.97 dB over the ratio mode on average); 0.2 gave +1.95, 0.4 +1.81,
@@ -94,5 +100,7 @@ private:
     int m_count = 0;
     double m_model[3] = {};
     int m_observed[3] = {};
+    double m_outputByType[3] = {};
+    int64_t m_saturated = 0;
     const SizeControl* m_outcomes = this;
 };
