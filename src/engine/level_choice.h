@@ -8,6 +8,7 @@
 
 #include "coefficient_codes.h"
 #include "requant_engine.h"
+#include "rescale.h"
 
 namespace levels {
 
@@ -43,34 +44,13 @@ struct BlockTerms {
     int32_t scaleOut;
     bool intra;
     bool tableOne;
-    double lambda;  // per bit, in squared reconstruction units (matrix × scale × level / 16)
+    int64_t lambda;  // per bit, in squared reconstruction units (matrix × scale × level / 16)
 };
 
-inline int32_t nearestLevel(const BlockTerms& t, int32_t a) {
-    return t.intra ? int32_t((int64_t(a) * t.scaleIn + t.scaleOut / 2) / t.scaleOut)
-                   : int32_t((int64_t(2 * a + 1) * t.scaleIn) / (2 * t.scaleOut));
-}
-
-struct Candidate {
-    int32_t level;
-    double distortion;
-};
-
-// The nearest output level and the one below it, with the squared error
-// of their reconstructions against the input's (in units of scale ×
-// matrix ÷ 16, which are the decoder's reconstruction steps over 2).
-inline void candidates(const BlockTerms& t, const InputCoefficient& c, int weight, Candidate& near, Candidate& below) {
-    const int32_t a = c.magnitude;
-    // Reconstructions: intra 2a × s, non-intra (2a + 1) × s, 0 for a level of 0.
-    const int64_t in = t.intra ? int64_t(2 * a) * t.scaleIn : int64_t(2 * a + 1) * t.scaleIn;
-    const int32_t nearest = nearestLevel(t, a);
-    const auto error = [&](int32_t level) {
-        const int64_t out = level == 0 ? 0 : t.intra ? int64_t(2 * level) * t.scaleOut : int64_t(2 * level + 1) * t.scaleOut;
-        const double d = double(in - out) * weight;
-        return d * d;
-    };
-    near = {nearest, error(nearest)};
-    below = nearest > 0 ? Candidate{nearest - 1, error(nearest - 1)} : near;
+// Each level's reconstruction, in units of scale over 16: intra 2a × s,
+// non-intra (2a + 1) × s, 0 for a level of 0.
+inline int64_t reconstruction(bool intra, int32_t level, int32_t scale) {
+    return level == 0 ? 0 : int64_t(intra ? 2 * level : 2 * level + 1) * scale;
 }
 
 inline int wordLength(int32_t run, int32_t level, bool first, bool tableOne) {
@@ -82,33 +62,44 @@ inline int wordLength(int32_t run, int32_t level, bool first, bool tableOne) {
 // coded with the non-intra first-coefficient word. Returns the pairs kept.
 inline int32_t choose(const BlockTerms& t, const InputCoefficient* in, int32_t n, int32_t firstPosition, bool firstWord,
                       RunLevelPair* out) {
+    // The nearest level at the new scale: rounded for intra levels, for
+    // non-intra ones the input's reconstruction over that of a step.
+    int32_t nearest[64];
+    const ScaleDivider divider(uint32_t(t.intra ? t.scaleOut : 2 * t.scaleOut));
+    for (int32_t k = 0; k < n; ++k) {
+        const uint32_t a = uint32_t(in[k].magnitude);
+        nearest[k] = int32_t(divider.divide(t.intra ? a * uint32_t(t.scaleIn) + uint32_t(t.scaleOut / 2)
+                                                    : (2 * a + 1) * uint32_t(t.scaleIn)));
+    }
     int32_t kept = 0;
     int32_t zeros = 0;  // positions dropped in front of the next kept pair
     int32_t position = firstPosition - 1;
     for (int32_t k = 0; k < n; ++k) {
         position += in[k].run + 1;
-        Candidate near, below;
-        candidates(t, in[k], t.matrix[t.scan[position & 63]], near, below);
         const int32_t run = zeros + in[k].run;
-        const bool first = firstWord && kept == 0;
-        auto cost = [&](const Candidate& c) {
-            if (c.level != 0) return c.distortion + t.lambda * wordLength(run, c.level, first, t.tableOne);
-            // Dropped: no word, but the next coefficient's run grows by this one's.
-            double bits = 0.0;
-            if (k + 1 < n) {
-                const int32_t nextLevel = nearestLevel(t, in[k + 1].magnitude);
-                if (nextLevel > 0)
-                    bits = wordLength(run + 1 + in[k + 1].run, nextLevel, first, t.tableOne) -
-                           wordLength(in[k + 1].run, nextLevel, false, t.tableOne);
+        int32_t level = nearest[k];
+        if (level > 0) {
+            const bool first = firstWord && kept == 0;
+            const int64_t target = reconstruction(t.intra, in[k].magnitude, t.scaleIn);
+            const int64_t weight = t.matrix[t.scan[position & 63]];
+            const int64_t nearError = (target - reconstruction(t.intra, level, t.scaleOut)) * weight;
+            const int64_t belowError = (target - reconstruction(t.intra, level - 1, t.scaleOut)) * weight;
+            int64_t belowBits = 0;
+            if (level > 1) {
+                belowBits = wordLength(run, level - 1, first, t.tableOne);
+            } else if (k + 1 < n && nearest[k + 1] > 0) {
+                // Dropped: no word, but the next coefficient's run grows by this one's.
+                belowBits = wordLength(run + 1 + in[k + 1].run, nearest[k + 1], first, t.tableOne) -
+                            wordLength(in[k + 1].run, nearest[k + 1], false, t.tableOne);
             }
-            return c.distortion + t.lambda * bits;
-        };
-        const Candidate& pick = near.level != below.level && cost(below) <= cost(near) ? below : near;
-        if (pick.level == 0) {
+            const int64_t nearBits = wordLength(run, level, first, t.tableOne);
+            if (belowError * belowError - nearError * nearError <= t.lambda * (nearBits - belowBits)) --level;
+        }
+        if (level == 0) {
             zeros = run + 1;
             continue;
         }
-        out[kept++] = {run, in[k].negative ? -pick.level : pick.level};
+        out[kept++] = {run, in[k].negative ? -level : level};
         zeros = 0;
     }
     out[kept] = {0, 0};
