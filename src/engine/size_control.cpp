@@ -33,9 +33,12 @@ constexpr double kFloorFactor[kSizeClasses] = {1.5, 1.6, 3.0, 1.5};
 constexpr double kFirstSlope = 0.6;
 constexpr double kLearningRate = 0.5;
 constexpr double kMaxLevel = 7.0;
-// Pictures over which the size is brought back on target, and over which
-// the input's rate and its mix of picture types are measured.
+// Pictures over which the input's rate and its mix of picture types are
+// measured, and over which an error of the size is made good: over 24 the
+// output came out up to 3% below target on a noisy HD stream, whose size
+// falls steeply with the level, over 4 the pictures cost 0.1 dB more.
 constexpr int64_t kHorizon = 24;
+constexpr int64_t kCorrection = 8;
 
 int typeIndex(int32_t pictureType) {
     return pictureType == 1 ? 0 : pictureType == 2 ? 1 : 2;
@@ -267,7 +270,8 @@ double SizeControl::decide(int64_t n, uint64_t inStart, double timeStart) const 
     const double scale = pictures > 0 ? double(kHorizon) / double(pictures) : 1.0;
     const double horizonTarget =
         m_target.fraction > 0.0 ? m_target.fraction * horizonIn : m_target.bitsPerSecond / 8.0 * seconds;
-    double wanted = pictures > 0 ? (horizonTarget * scale - excess) / (horizonIn * scale)
+    const double correctionIn = horizonIn * scale * double(kCorrection) / double(kHorizon);
+    double wanted = pictures > 0 ? horizonTarget / horizonIn - excess / correctionIn
                                  : (m_target.fraction > 0.0 ? m_target.fraction : 1.0);
     // An error is made good gradually: a swing of the level costs more than it saves.
     const double aim = pictures > 0 ? horizonTarget / horizonIn : wanted;
