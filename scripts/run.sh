@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The main job: builds the tool and requantizes a stream.
-#   scripts/run.sh                        makes a sample stream with ffmpeg and requantizes it at ratio 1.5
+#   scripts/run.sh                        makes a sample stream with ffmpeg and brings it to 60% of its size
 #   scripts/run.sh [OPTIONS] INPUT OUTPUT requantizes INPUT into OUTPUT (options as mpeg2requant --help)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,4 +20,4 @@ if [ ! -s "$sample" ]; then
         -c:v mpeg2video -pix_fmt yuv420p -flags +ildct+ilme -b:v 8M -maxrate 9M -bufsize 1835k -g 12 -bf 2 \
         -f mpeg2video "$sample.tmp" && mv "$sample.tmp" "$sample"
 fi
-build/mpeg2requant --ratio 1.5 "$sample" build/sample/sample-1.5.m2v
+build/mpeg2requant --size 60% "$sample" build/sample/sample-60.m2v
