@@ -126,6 +126,7 @@ struct SliceJob {
     int32_t pendingCount;
     int32_t flushPending;
     int32_t sliceStatus;
+    int32_t sliceStarted;
     int32_t damagedSlices;
     int32_t passThroughKinds;
     DecodeContext finish;
@@ -400,6 +401,7 @@ void SliceJobs::rewrite(RequantEngine& e, SliceJob& j) {
     j.pendingCount = e.out.accumulatedBits;
     j.flushPending = e.sliceFlushPending;
     j.sliceStatus = e.sliceStatus;
+    j.sliceStarted = e.sliceStarted;
     j.damagedSlices = e.damagedSliceCount;
     j.passThroughKinds = e.passThroughKinds;
     j.finish = e.dc;
@@ -515,9 +517,10 @@ bool RequantEngine::placeSliceJob(bool checkSpill) {
     ++s.next;
 
     // The slice pads to the byte in front of its start code, which its own
-    // engine, starting on a word, did not need to.
+    // engine, starting on a word, did not need to; bytes in front of the
+    // next start code that were no slice are copied as they come.
     if (job.outputBytes > 0 || job.pendingCount > 0) {
-        alignOutput();
+        if (job.sliceStarted) alignOutput();
         const uint8_t* area = job.area;
         const uint8_t* const areaEnd = area + job.outputBytes;
         // On a byte boundary the bytes are copied as they are, behind the

@@ -308,6 +308,7 @@ public:
     int32_t mbHeight;
     int32_t parseError;
     int32_t sliceStatus;  // how the last processSlice ended: kSliceNotRewritten, kSliceRewritten or kSliceDamaged
+    int32_t sliceStarted;  // the last processSlice met a slice start code, and aligned the output in front of it
     // Set on an engine that rewrites one slice away from the output it joins:
     // the padding to the next output word, which depends on where the slice
     // lands, is then left to the engine that places it (sliceFlushPending).

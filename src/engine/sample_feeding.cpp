@@ -81,6 +81,7 @@ void RequantEngine::reset() {
     mbHeight = 0;
     parseError = 0;
     sliceStatus = kSliceNotRewritten;
+    sliceStarted = 0;
     deferSliceFlush = 0;
     sliceFlushPending = 0;
     quantScaleOut = 1;

@@ -21,6 +21,7 @@ int32_t passThroughKind(const RequantEngine& e) {
 
 void RequantEngine::processSlice() {
     sliceStatus = kSliceNotRewritten;
+    sliceStarted = 0;
     const int32_t kind = passThroughKind(*this);
     if (kind != 0 || passSlicesUnchanged) {
         // Only a slice counts: the unit may still be headers that have not been read.
@@ -77,6 +78,7 @@ bool RequantEngine::copySliceUnchanged() {
     copyBits(0);
     nextStartCode();
     if (!startCodeInWindow() || (dc.window & 0xFF) < 0x01 || (dc.window & 0xFF) > 0xAF) return false;
+    sliceStarted = 1;
     alignOutput();
     copyBits(32);
     nextStartCode();
@@ -92,6 +94,7 @@ int32_t RequantEngine::startSlice(int32_t& macroblockAddress, int32_t& addressIn
     nextStartCode();
     const int32_t slice_vertical_position = int32_t(dc.window & 0xFF);
     if (!startCodeInWindow() || slice_vertical_position < 0x01 || slice_vertical_position > 0xAF) return -1;
+    sliceStarted = 1;
     alignOutput();
     // Behind the start code the reader loads every bit from memory, even
     // when the start code itself was put together from two samples.

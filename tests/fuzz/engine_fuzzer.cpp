@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes through the engine the way the filter does, cut into
-// arbitrary samples, with an arbitrary ratio and output buffer sizes, and
+// arbitrary samples, with an arbitrary ratio or size target and output buffer sizes, and
 // checks what the engine promises about its buffers and its output. A second
 // engine rewrites the slices side by side and must give the same bytes.
 #include <algorithm>
@@ -23,6 +23,7 @@ void check(bool condition, const char* what) {
 #define CHECK(condition) check(condition, #condition)
 
 // Input layout: ratio (2 bytes), cut seed (2 bytes), output buffer mode (1 byte), then the stream.
+// Bit 3 of the mode chooses the size mode, aiming at 100 / ratio of the input.
 struct Header {
     uint32_t ratioPercent;
     uint32_t seed;
@@ -39,12 +40,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t length = size - kHeaderSize;
 
     static RequantEngine engine;
-    engine.reset();
-    engine.setRatio(h.ratioPercent);
     static SequentialWorkers workers(3);
     static RequantEngine aside;
-    aside.reset();
-    aside.setRatio(h.ratioPercent);
+    const bool sizeMode = (h.outputMode & 8) != 0;
+    for (RequantEngine* e : {&engine, &aside}) {
+        e->reset();
+        e->setRatio(h.ratioPercent);
+        SizeTarget target;
+        target.fraction = 100.0 / std::max<uint32_t>(h.ratioPercent, 1);
+        if (sizeMode) e->setSizeTarget(target);
+    }
     aside.setSliceWorkers(&workers);
 
     uint32_t state = h.seed;
@@ -92,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CHECK(aside.spillLength == 0);
         CHECK(engine.carryLength <= RequantEngine::kBufferSize);
         CHECK(engine.spillLength <= RequantEngine::kSpillCapacity);
-        CHECK(engine.out.accumulatedBits == 0);
+        // The size mode keeps the last bits of a sample for the next one.
+        CHECK(sizeMode ? engine.out.accumulatedBits < 32 : engine.out.accumulatedBits == 0);
     }
     std::vector<uint8_t> tail(4096);
     std::vector<uint8_t> asideTail(tail.size());

@@ -42,8 +42,10 @@ int main(int argc, char** argv) {
     o.chroma_format = 2;
     all.push_back(o);
 
-    const unsigned char header[] = {0x2C, 0x01, 0x35, 0x12, 0x01};  // ratio 3, a cut seed, full-size buffers
+    // Ratio 3, a cut seed, full-size buffers; every other seed in the size mode, aiming at a third.
+    unsigned char header[] = {0x2C, 0x01, 0x35, 0x12, 0x01};
     for (size_t i = 0; i < all.size(); ++i) {
+        header[4] = i % 2 == 0 ? 0x01 : 0x09;
         const std::vector<uint8_t> stream = synthesizeStream(all[i]);
         const std::string path = std::string(argv[1]) + "/synth" + std::to_string(i);
         FILE* f = std::fopen(path.c_str(), "wb");

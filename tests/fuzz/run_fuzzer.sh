@@ -13,8 +13,10 @@ if [ -z "$(ls -A "$work/seeds")" ]; then
                 "-pix_fmt yuv422p -flags +ildct+ilme -bf 1 -g 5 -alternate_scan 1" "-g 1 -q:v 2"; do
         ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=48x32:rate=25 -t 0.4 \
             -c:v mpeg2video $opts -f mpeg2video "$work/seed.m2v"
-        # Header: ratio (little-endian), cut seed, output mode (bit 2: announce the next sample); then the stream.
-        for header in '\xc8\x00\x07\x31\x01' '\x64\x00\x10\x00\x00' '\x2c\x01\x55\x02\x03' '\x96\x00\x33\x04\x05'; do
+        # Header: ratio (little-endian), cut seed, output mode (bit 2: announce the next sample; bit 3: the
+        # size mode); then the stream.
+        for header in '\xc8\x00\x07\x31\x01' '\x64\x00\x10\x00\x00' '\x2c\x01\x55\x02\x03' '\x96\x00\x33\x04\x05' \
+                      '\xc8\x00\x21\x07\x0c' '\x2c\x01\x43\x11\x09'; do
             { printf "$header"; cat "$work/seed.m2v"; } > "$work/seeds/seed$i"
             i=$((i + 1))
         done
