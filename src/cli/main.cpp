@@ -529,7 +529,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "mpeg2requant: warning: %d damaged slices passed through unchanged\n",
                      engine->damagedSliceCount);
     const double targetOut = engine->sizeMode ? engine->sizeControl.targetBytes(totals.in) : 0.0;
-    if (engine->sizeMode) reportTargetMissed(totals, targetOut, engine->sizeControl.saturatedPictures() > 0);
+    if (engine->sizeMode) reportTargetMissed(totals, targetOut, engine->sizeControl.outOfReach());
     if (!o.quiet) {
         double fps = 0.0;
         const int32_t pictures = engine->getStats(&fps);

@@ -166,6 +166,7 @@ bool SizeControl::levelForSlice(int64_t n, int32_t pictureType, bool fieldPictur
             const double in = double(sliceOffset - previous.inStart);
             const int t = typeIndex(previous.type);
             m_outputByType[t] += out;
+            ++m_closed;
             if (previous.level >= kMaxLevel) ++m_saturated;
             // With the scales left as they are the output is the input, so
             // only the slope is learnt, from pictures whose scales moved.

@@ -26,7 +26,7 @@ public:
     // rewritten side by side, while a stream of small pictures is still
     // steered closely.
     static constexpr uint64_t kLagBytes = 3 * 65536;
-    static constexpr int64_t kLagPictures = 8;
+    static constexpr int64_t kLagPictures = 4;
     static constexpr int kHistory = 64;
 
     struct Picture {
@@ -69,8 +69,9 @@ public:
     // the pictures seen so far.
     double targetBytes(uint64_t inputBytes) const;
     double seconds() const;
-    // Pictures whose level was the coarsest: the target was out of reach.
-    int64_t saturatedPictures() const { return m_saturated; }
+    // Whether the target was out of reach: at least half the pictures had
+    // to take the coarsest level.
+    bool outOfReach() const { return 2 * m_saturated >= m_closed && m_closed > 0; }
     // Each picture type's share of the output (I, P, B), the last picture's
     // output being what the total says lies behind its start.
     void outputShares(int64_t totalOutput, double shares[3]) const;
@@ -102,5 +103,6 @@ private:
     int m_observed[3] = {};
     double m_outputByType[3] = {};
     int64_t m_saturated = 0;
+    int64_t m_closed = 0;  // pictures whose outcome is known
     const SizeControl* m_outcomes = this;
 };
