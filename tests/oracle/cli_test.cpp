@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "oracle.h"
@@ -12,15 +10,6 @@
 namespace {
 
 const StreamSpec kSmall{"cli_small", "-bf 2 -g 12 -q:v 6", "testsrc2=size=176x144:rate=25", 1.0};
-
-std::string readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 }  // namespace
 
@@ -42,6 +31,15 @@ TEST(Cli, UsageErrors) {
         {"--threads 65 " + shellQuote(in) + " x.m2v", "invalid thread count"},
         {"--frobnicate " + shellQuote(in) + " x.m2v", "unknown option '--frobnicate'"},
         {"-r", "needs a value"},
+        {"--size abc " + shellQuote(in) + " x.m2v", "invalid size 'abc'"},
+        {"--size 0% " + shellQuote(in) + " x.m2v", "invalid size '0%'"},
+        {"--size -5% " + shellQuote(in) + " x.m2v", "invalid size '-5%'"},
+        {"--size 12X " + shellQuote(in) + " x.m2v", "invalid size '12X'"},
+        {"--bitrate fast " + shellQuote(in) + " x.m2v", "invalid bit rate 'fast'"},
+        {"-r 2 --size 50% " + shellQuote(in) + " x.m2v", "exclude each other"},
+        {"--bitrate 1M -r 1.5 " + shellQuote(in) + " x.m2v", "exclude each other"},
+        // A pipe does not tell its length, so an absolute size cannot become a fraction of it.
+        {"--size 200k - x.m2v <" + shellQuote(in), "use N% or --bitrate"},
     };
     for (const Case& c : cases) {
         const ToolRun t = runTool(c.args);

@@ -25,19 +25,12 @@ struct CommandResult {
     std::string err;
 };
 
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 CommandResult run(const std::string& command) {
     static int counter = 0;
     const std::string base = scratchPath("cmd" + std::to_string(getpid()) + "_" + std::to_string(counter++));
     const std::string full = command + " >" + base + ".out 2>" + base + ".err";
     const int status = std::system(full.c_str());
-    CommandResult r{WIFEXITED(status) ? WEXITSTATUS(status) : 128, slurp(base + ".out"), slurp(base + ".err")};
+    CommandResult r{WIFEXITED(status) ? WEXITSTATUS(status) : 128, readFile(base + ".out"), readFile(base + ".err")};
     std::remove((base + ".out").c_str());
     std::remove((base + ".err").c_str());
     return r;
@@ -71,6 +64,43 @@ double psnr(const std::string& path, const std::string& reference) {
     return std::strtod(r.err.c_str() + at + 9, nullptr);
 }
 
+// Luma planes of the decoded pictures in display order, width × height bytes each.
+std::vector<std::string> ffmpegLuma(const std::string& path, const SynthOptions& o) {
+    const char* format = o.chroma_format == 1 ? "yuv420p" : o.chroma_format == 2 ? "yuv422p" : "yuv444p";
+    const size_t luma = size_t{o.width} * o.height;
+    const size_t frame = o.chroma_format == 1 ? luma * 3 / 2 : luma * (o.chroma_format == 2 ? 2 : 3);
+    const std::string raw = path + ".yuv";
+    run("ffmpeg -nostdin -y -loglevel error -i " + shellQuote(path) + " -f rawvideo -pix_fmt " + format + " " +
+        shellQuote(raw));
+    const std::string bytes = readFile(raw);
+    std::remove(raw.c_str());
+    std::vector<std::string> planes;
+    for (size_t at = 0; at + frame <= bytes.size(); at += frame) planes.push_back(bytes.substr(at, luma));
+    return planes;
+}
+
+// mpeg2dec writes one PGM per picture: the luma plane on top, the chroma planes below it.
+std::vector<std::string> libmpeg2Luma(const std::string& path, const SynthOptions& o) {
+    const std::string dir = path + ".pgm";
+    run("{ rm -rf " + shellQuote(dir) + " && mkdir " + shellQuote(dir) + " && cd " + shellQuote(dir) +
+        " && mpeg2dec -o pgm " + shellQuote(path) + "; }");
+    std::vector<std::string> planes;
+    for (int n = 0;; ++n) {
+        std::istringstream pgm(readFile(dir + "/" + std::to_string(n) + ".pgm"));
+        std::string magic;
+        size_t width = 0, height = 0, maximum = 0;
+        if (!(pgm >> magic >> width >> height >> maximum) || magic != "P5" || width < o.width) break;
+        pgm.get();
+        std::string plane;
+        std::string line(width, '\0');
+        for (uint32_t y = 0; y < o.height && pgm.read(&line[0], static_cast<std::streamsize>(width)); ++y)
+            plane += line.substr(0, o.width);
+        planes.push_back(plane);
+    }
+    run("rm -rf " + shellQuote(dir));
+    return planes;
+}
+
 }  // namespace
 
 std::string shellQuote(const std::string& s) {
@@ -102,6 +132,10 @@ std::string testStream(const StreamSpec& spec) {
     if (r.exitCode != 0 || std::rename(temp.c_str(), path.c_str()) != 0)
         throw std::runtime_error("ffmpeg could not make " + spec.name + ": " + r.err);
     return path;
+}
+
+std::string commandOutput(const std::string& command) {
+    return run("{ " + command + "; }").out;
 }
 
 ToolRun runTool(const std::string& args) {
@@ -172,4 +206,50 @@ Decodings decodeWithBoth(const std::string& path) {
     if (db >= kPsnrFloor) return ::testing::AssertionSuccess() << "PSNR " << db << " dB";
     return ::testing::AssertionFailure() << "PSNR against the input " << db << " dB, below the floor of " << kPsnrFloor
                                          << " dB";
+}
+
+void expectDecodersAgree(const std::string& path, const SynthOptions& o) {
+    const std::vector<std::string> ff = ffmpegLuma(path, o);
+    const std::vector<std::string> mp = libmpeg2Luma(path, o);
+    ASSERT_EQ(ff.size(), o.frameTypes.size());
+    ASSERT_EQ(mp.size(), o.frameTypes.size());
+    int worst = 0;
+    std::string where;
+    for (size_t picture = 0; picture < ff.size(); ++picture) {
+        ASSERT_EQ(ff[picture].size(), size_t{o.width} * o.height);
+        ASSERT_EQ(mp[picture].size(), ff[picture].size());
+        for (uint32_t mby = 0; mby < o.height / 16; ++mby)
+            for (uint32_t mbx = 0; mbx < o.width / 16; ++mbx) {
+                int difference = 0;
+                for (uint32_t y = 16 * mby; y < 16 * mby + 16; ++y)
+                    for (uint32_t x = 16 * mbx; x < 16 * mbx + 16; ++x) {
+                        const size_t at = size_t{y} * o.width + x;
+                        difference += std::abs(static_cast<uint8_t>(ff[picture][at]) -
+                                               static_cast<uint8_t>(mp[picture][at]));
+                    }
+                if (difference <= worst) continue;
+                worst = difference;
+                where = "picture " + std::to_string(picture) + ", macroblock " + std::to_string(mbx) + "," +
+                        std::to_string(mby);
+            }
+    }
+    EXPECT_LT(worst, 256) << "summed absolute luma difference between ffmpeg and libmpeg2 at " << where;
+}
+
+Decodings requantizeAndDecode(const std::string& in, const std::string& options, const std::string& out) {
+    EXPECT_TRUE(ranSilently(runTool("-q " + options + " " + shellQuote(in) + " " + shellQuote(out))));
+    const Decodings d = decodeWithBoth(out);
+    EXPECT_TRUE(decodedCleanly(d));
+    return d;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "stream_synth.h"
+
 struct StreamSpec {
     std::string name;
     std::string ffmpegArgs;  // encoder options behind the input, e.g. "-bf 2 -q:v 4"
@@ -26,6 +28,9 @@ struct ToolRun {
     int exitCode;
     std::string stderrText;
 };
+
+// What a shell command wrote on its standard output.
+std::string commandOutput(const std::string& command);
 
 // Runs build/mpeg2requant with the given arguments (shell words).
 ToolRun runTool(const std::string& args);
@@ -57,6 +62,15 @@ Decodings decodeWithBoth(const std::string& path);
 // exits 0 even on random bytes, gave as many pictures as ffmpeg, and some.
 ::testing::AssertionResult decodedCleanly(const Decodings& d);
 
+// The tool's output with these options (e.g. "-r 2"), decoded by both
+// decoders, which must take it without error; the run must be silent.
+Decodings requantizeAndDecode(const std::string& in, const std::string& options, const std::string& out);
+
+// ffmpeg and libmpeg2 reconstruct with different inverse DCTs, so their pictures differ by rounding, on
+// average less than one step per sample in every macroblock; one that a decoder parsed differently
+// differs by far more. For the synthesizer's streams, whose pictures are o.width × o.height.
+void expectDecodersAgree(const std::string& path, const SynthOptions& o);
+
 // The same pictures, hash for hash, in each decoder.
 ::testing::AssertionResult samePictures(const Decodings& output, const Decodings& input);
 
@@ -72,5 +86,7 @@ constexpr double kPsnrFloor = 25.0;
 ::testing::AssertionResult closeToInput(const std::string& output, const std::string& input);
 
 long long fileSize(const std::string& path);
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& bytes);
 std::string scratchPath(const std::string& name);
 std::string shellQuote(const std::string& s);
