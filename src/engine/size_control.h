@@ -26,7 +26,7 @@ public:
     // rewritten side by side, while a stream of small pictures is still
     // steered closely.
     static constexpr uint64_t kLagBytes = 3 * 65536;
-    static constexpr int64_t kLagPictures = 4;
+    static constexpr int64_t kLagPictures = 8;
     static constexpr int kHistory = 64;
 
     struct Picture {

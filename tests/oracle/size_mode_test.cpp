@@ -59,13 +59,15 @@ constexpr double kTargetPercents[] = {80, 55, 2};
 // groups of pictures, and the 2-second streams end before it has (on them
 // the output misses some targets by up to 2%, 12% on the 150 kbit/s one,
 // whose first I picture is a sixth of it).
+StreamSpec longer(StreamSpec s) {
+    s.name += "_8s";
+    s.seconds = 8.0;
+    return s;
+}
+
 std::vector<StreamSpec> longerStreams() {
     std::vector<StreamSpec> specs;
-    for (StreamSpec s : kOracleStreams) {
-        s.name += "_8s";
-        s.seconds = 8.0;
-        specs.push_back(s);
-    }
+    for (const StreamSpec& s : kOracleStreams) specs.push_back(longer(s));
     return specs;
 }
 
@@ -175,7 +177,7 @@ TEST(SizeModeOptions, SameBytesUnderAnyCutsThreadsAndPipes) {
         const StreamSpec* spec = std::find_if(std::begin(kOracleStreams), std::end(kOracleStreams),
                                               [name](const StreamSpec& s) { return s.name == name; });
         ASSERT_NE(spec, std::end(kOracleStreams)) << name;
-        const std::string in = testStream(*spec);
+        const std::string in = testStream(longer(*spec));
         const std::string first = scratchPath("size_cuts_first.m2v");
         const std::string out = scratchPath("size_cuts.m2v");
         double sideBySide = 0;
@@ -232,7 +234,7 @@ TEST(SizeModeOptions, SynthesizedStreamsDecodeAlike) {
 // --stats in the size mode tells the target, the share of it reached and
 // each picture type's share of the output, which ffprobe's packet sizes confirm.
 TEST(SizeModeOptions, StatsTellTheTargetAndTheShares) {
-    const std::string in = testStream(kOracleStreams[0]);
+    const std::string in = testStream(longer(kOracleStreams[0]));
     const std::string out = scratchPath("size_stats.m2v");
     const std::string stats = scratchPath("size_stats.json");
     ASSERT_TRUE(ranSilently(requantize(in, "--size 60% --stats " + shellQuote(stats), out)));
