@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
-ensure_packages "${BUILD_PACKAGES[@]}" googletest libgtest-dev libbenchmark-dev ffmpeg mpeg2dec \
+ensure_packages "${BUILD_PACKAGES[@]}" git googletest libgtest-dev libbenchmark-dev ffmpeg mpeg2dec \
     mingw-w64 wine wine64 xvfb xauth imagemagick clang libclang-rt-14-dev
 
 jobs=$(nproc)
