@@ -34,7 +34,7 @@ constexpr const char* kUsage =
     "      --bitrate RATE     size mode: the video's average bit rate in bits per second (4M, 3500k)\n"
     "  -r, --ratio R          ratio mode, the filter's own control: 1 = no recompression, 2 = aim at half the\n"
     "                         bit rate (decimal, e.g. 1.5)\n"
-    "      --chunk BYTES      size of the media samples fed to the engine (default 65536)\n"
+    "      --chunk BYTES      size of the media samples fed to the engine (default 65536, 32768 in the size mode)\n"
     "      --random-chunks SEED\n"
     "                         feed samples of pseudo-random sizes, 1 byte to --chunk bytes, from SEED (for testing\n"
     "                         that the output does not depend on how the input is cut)\n"
@@ -59,7 +59,7 @@ struct Options {
     double sizePercent = 0.0;
     double sizeBytes = 0.0;
     double bitsPerSecond = 0.0;
-    uint32_t chunk = 65536;
+    uint32_t chunk = 0;  // 0: the mode's default
     bool randomChunks = false;
     uint64_t seed = 0;
     std::string statsPath;
@@ -414,7 +414,7 @@ void writeStats(const Options& o, const Totals& t, const RequantEngine& engine, 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const Options o = parseOptions(argc, argv);
+    Options o = parseOptions(argc, argv);
 
     FILE* in = o.input == "-" ? stdin : std::fopen(o.input.c_str(), "rb");
     if (!in) fail("cannot open '" + o.input + "': " + std::strerror(errno));
@@ -433,6 +433,12 @@ int main(int argc, char** argv) {
     const SizeTarget target = sizeTarget(o, inputSize);
     // A target at or above the input's size leaves the pictures as they are.
     if (target.bitsPerSecond > 0.0 || (target.fraction > 0.0 && target.fraction < 1.0)) engine->setSizeTarget(target);
+    // The ratio mode feeds samples as large as a filter's usual buffers, and
+    // its bytes follow them. The size mode's bytes do not: it takes smaller
+    // samples, which lets its scout decide levels ahead of the writer more
+    // often, so that more slices go side by side (about twice as fast on
+    // SD streams with several threads).
+    if (o.chunk == 0) o.chunk = engine->sizeMode ? 32768 : 65536;
     if (pool.count() > 1) engine->setSliceWorkers(&pool);
     ChunkSizes sizes(o);
     OutputFile output(o.output);
