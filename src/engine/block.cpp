@@ -171,16 +171,6 @@ bool copyUnchangedIntraBlock(RequantEngine& e, MacroblockState& mb, int cc, bool
     return true;
 }
 
-// Reads a block's coefficients into in, up to 64; -1 at an invalid code.
-int32_t readCoefficients(BlockReader& reader, const vlc::CoefficientWindow& first, levels::InputCoefficient* in) {
-    int32_t n = 0;
-    for (CoeffCode c = reader.first(first); c.kind != CoeffCode::endOfBlock; c = reader.next()) {
-        if (c.kind == CoeffCode::invalid) return -1;
-        in[n++] = {c.run, c.magnitude, c.negative};
-    }
-    return n;
-}
-
 }  // namespace
 
 levels::BlockTerms RequantEngine::blockTerms(bool intra) const {
@@ -207,13 +197,10 @@ void RequantEngine::requantIntraBlock(int i, MacroblockState& mb) {
     BlockReader reader(in, table, 1);
     if (sizeMode && dc.quantScaleIn != quantScaleOut) {
         // The size mode weighs each level by rate and distortion, which needs the whole block first.
-        levels::InputCoefficient coefficients[64];
         RunLevelPair pairs[kBlockSlots];
-        const int32_t n = readCoefficients(reader, table, coefficients);
-        if (n < 0) {
+        if (levels::choose(blockTerms(true), reader.first(table), [&reader] { return reader.next(); }, 1, false, pairs) < 0) {
             parseError = 1;
         } else {
-            levels::choose(blockTerms(true), coefficients, n, 1, false, pairs);
             for (const RunLevelPair* p = pairs; p->level != 0; ++p) coeff::writeRunLevel(writer, p->run, p->level, tableOne);
         }
         coeff::writeEndOfBlock(writer, tableOne);
@@ -246,14 +233,14 @@ int32_t RequantEngine::rescaleNonIntraBlock(int i) {
     RunLevelPair* store = blockStore[i];
     BlockReader reader(in, vlc::coefficient0, 0);
     if (sizeMode) {
-        levels::InputCoefficient coefficients[64];
-        const int32_t n = readCoefficients(reader, vlc::coefficientFirst, coefficients);
+        const int32_t count = levels::choose(blockTerms(false), reader.first(vlc::coefficientFirst),
+                                             [&reader] { return reader.next(); }, 0, true, store);
         in.storeTo(dc);
-        if (n < 0) {
+        if (count < 0) {
             parseError = 1;
             return 0;
         }
-        return levels::choose(blockTerms(false), coefficients, n, 0, true, store);
+        return count;
     }
     BlockRescaler rescaler(dc.quantScaleIn, quantScaleOut);
     int32_t count = 0;

@@ -29,13 +29,6 @@ constexpr uint8_t kDefaultIntraMatrix[64] = {
     35, 40, 48, 58, 26, 27, 29, 34, 38, 46, 56, 69, 27, 29, 35, 38, 46, 56, 69, 83,
 };
 
-// One coefficient as read: its run, magnitude and sign.
-struct InputCoefficient {
-    int32_t run;
-    int32_t magnitude;
-    bool negative;
-};
-
 // What one block needs to weigh its coefficients.
 struct BlockTerms {
     const uint8_t* matrix;  // natural order
@@ -53,55 +46,97 @@ inline int64_t reconstruction(bool intra, int32_t level, int32_t scale) {
     return level == 0 ? 0 : int64_t(intra ? 2 * level : 2 * level + 1) * scale;
 }
 
-inline int wordLength(int32_t run, int32_t level, bool first, bool tableOne) {
-    return (first ? coeff::firstCoefficientWord(run, level) : coeff::runLevelWord(run, level, tableOne)).length;
+// Bits of the word of (run, level) with its sign, by table, run and
+// magnitude; magnitudes from 63 on share the escape's length.
+struct WordLengths {
+    uint8_t bits[2][64][64];
+};
+
+constexpr WordLengths makeWordLengths() {
+    WordLengths w{};
+    const vlc::RunLevelCodes* tables[2] = {&vlc::coefficient0Codes, &vlc::coefficient1Codes};
+    for (int t = 0; t < 2; ++t) {
+        const int escape = tables[t]->escape.length + coeff::kEscapeRunBits + coeff::kEscapeLevelBits;
+        for (int run = 0; run < 64; ++run) {
+            for (int level = 1; level < 64; ++level) {
+                int bits = escape;
+                if (run < vlc::kCodedRuns && level <= vlc::kCodedLevels) {
+                    const int length = tables[t]->byRunAndLevel[run * vlc::kCodedLevels + level - 1].length;
+                    if (length != 0) bits = length + 1;
+                }
+                w.bits[t][run][level] = uint8_t(bits);
+            }
+        }
+    }
+    return w;
 }
 
-// Chooses the output pairs of a block of n input coefficients, the first
-// at scan position firstPosition. firstWord: the first kept coefficient is
-// coded with the non-intra first-coefficient word. Returns the pairs kept.
-inline int32_t choose(const BlockTerms& t, const InputCoefficient* in, int32_t n, int32_t firstPosition, bool firstWord,
+inline constexpr WordLengths kWordLengths = makeWordLengths();
+
+// The non-intra first-coefficient word is one bit shorter than table
+// B.14's for run 0, level 1, and the same for every other pair.
+inline int wordLength(int32_t run, int32_t level, bool first, bool tableOne) {
+    const int bits = kWordLengths.bits[tableOne ? 1 : 0][run & 63][level < 63 ? level : 63];
+    return bits - int(first && run == 0 && level == 1);
+}
+
+// Chooses the output pairs of a block as its codes are read: first, the
+// block's first code, then read() for each next one, up to the end of
+// block. The first coefficient stands at scan position firstPosition;
+// firstWord: the first kept coefficient is coded with the non-intra
+// first-coefficient word. Returns the pairs kept, or -1 at an invalid code.
+template <class Read>
+inline int32_t choose(const BlockTerms& t, CoeffCode first, Read&& read, int32_t firstPosition, bool firstWord,
                       RunLevelPair* out) {
     // The nearest level at the new scale: rounded for intra levels, for
-    // non-intra ones the input's reconstruction over that of a step.
-    int32_t nearest[64];
+    // non-intra ones the input's reconstruction over that of a step. The
+    // choice for a coefficient looks at the next one, so it is read first.
     const ScaleDivider divider(uint32_t(t.intra ? t.scaleOut : 2 * t.scaleOut));
-    for (int32_t k = 0; k < n; ++k) {
-        const uint32_t a = uint32_t(in[k].magnitude);
-        nearest[k] = int32_t(divider.divide(t.intra ? a * uint32_t(t.scaleIn) + uint32_t(t.scaleOut / 2)
-                                                    : (2 * a + 1) * uint32_t(t.scaleIn)));
-    }
+    const uint32_t scaleIn = uint32_t(t.scaleIn);
+    const uint32_t half = t.intra ? uint32_t(t.scaleOut / 2) : 0;
+    const auto nearestOf = [&](const CoeffCode& c) {
+        if (c.kind != CoeffCode::coefficient) return 0;
+        const uint32_t a = uint32_t(c.magnitude);
+        return int32_t(divider.divide(t.intra ? a * scaleIn + half : (2 * a + 1) * scaleIn));
+    };
+    CoeffCode current = first;
+    int32_t next = nearestOf(current);
     int32_t kept = 0;
     int32_t zeros = 0;  // positions dropped in front of the next kept pair
     int32_t position = firstPosition - 1;
-    for (int32_t k = 0; k < n; ++k) {
-        position += in[k].run + 1;
-        const int32_t run = zeros + in[k].run;
-        int32_t level = nearest[k];
+    for (; current.kind == CoeffCode::coefficient;) {
+        const CoeffCode following = read();
+        if (following.kind == CoeffCode::invalid) return -1;
+        position += current.run + 1;
+        const int32_t run = zeros + current.run;
+        int32_t level = next;
+        next = nearestOf(following);
         if (level > 0) {
-            const bool first = firstWord && kept == 0;
-            const int64_t target = reconstruction(t.intra, in[k].magnitude, t.scaleIn);
+            const bool firstKept = firstWord && kept == 0;
+            const int64_t target = reconstruction(t.intra, current.magnitude, t.scaleIn);
             const int64_t weight = t.matrix[t.scan[position & 63]];
             const int64_t nearError = (target - reconstruction(t.intra, level, t.scaleOut)) * weight;
             const int64_t belowError = (target - reconstruction(t.intra, level - 1, t.scaleOut)) * weight;
             int64_t belowBits = 0;
             if (level > 1) {
-                belowBits = wordLength(run, level - 1, first, t.tableOne);
-            } else if (k + 1 < n && nearest[k + 1] > 0) {
+                belowBits = wordLength(run, level - 1, firstKept, t.tableOne);
+            } else if (next > 0) {
                 // Dropped: no word, but the next coefficient's run grows by this one's.
-                belowBits = wordLength(run + 1 + in[k + 1].run, nearest[k + 1], first, t.tableOne) -
-                            wordLength(in[k + 1].run, nearest[k + 1], false, t.tableOne);
+                belowBits = wordLength(run + 1 + following.run, next, firstKept, t.tableOne) -
+                            wordLength(following.run, next, false, t.tableOne);
             }
-            const int64_t nearBits = wordLength(run, level, first, t.tableOne);
+            const int64_t nearBits = wordLength(run, level, firstKept, t.tableOne);
             if (belowError * belowError - nearError * nearError <= t.lambda * (nearBits - belowBits)) --level;
         }
         if (level == 0) {
             zeros = run + 1;
-            continue;
+        } else {
+            out[kept++] = {run, current.negative ? -level : level};
+            zeros = 0;
         }
-        out[kept++] = {run, in[k].negative ? -level : level};
-        zeros = 0;
+        current = following;
     }
+    if (current.kind == CoeffCode::invalid) return -1;
     out[kept] = {0, 0};
     return kept;
 }
