@@ -151,8 +151,10 @@ ToolRun runTool(const std::string& args) {
 
 Decoded decodeWithFfmpeg(const std::string& path, bool stopAtError) {
     const std::string stop = stopAtError ? " -xerror" : "";
-    const CommandResult r =
-        run("ffmpeg -nostdin -hide_banner -loglevel error" + stop + " -i " + shellQuote(path) + " -f framemd5 -");
+    // One decoding thread: with several, how many errors a damaged stream
+    // reports varies from run to run.
+    const CommandResult r = run("ffmpeg -nostdin -hide_banner -loglevel error -threads 1" + stop + " -i " +
+                                shellQuote(path) + " -f framemd5 -");
     std::vector<std::string> frames;
     for (const std::string& line : lines(r.out)) {
         if (line.empty() || line[0] == '#') continue;
