@@ -71,7 +71,7 @@ double meanRaise(const SizeControl::Picture& p, double level) {
 void SizeControl::start(const SizeTarget& target) {
     *this = SizeControl();
     m_outcomes = this;
-    std::fill(m_model, m_model + 3, kFirstSlope);
+    std::fill(m_slope, m_slope + 3, kFirstSlope);
     m_target = target;
     m_active = target.fraction > 0.0 || target.bitsPerSecond > 0.0;
 }
@@ -173,14 +173,14 @@ bool SizeControl::levelForSlice(int64_t n, int32_t pictureType, bool fieldPictur
             const double raised = meanRaise(previous, previous.level);
             if (raised > 0.05) {
                 const double observed = std::clamp(-std::log(std::max(out, 1.0) / in) / raised, 0.05, 3.0);
-                m_model[t] = m_observed[t]++ == 0 ? observed : m_model[t] + kLearningRate * (observed - m_model[t]);
+                m_slope[t] = m_observed[t]++ == 0 ? observed : m_slope[t] + kLearningRate * (observed - m_slope[t]);
             }
         }
     } else {
         m_first = n;
     }
     p.outStart = outputBytes;
-    std::copy(m_model, m_model + 3, p.model);
+    std::copy(m_slope, m_slope + 3, p.slope);
     p.level = -1.0;
     m_ring[slot(n)] = p;
     m_last = n;
@@ -240,7 +240,7 @@ double SizeControl::decide(int64_t n, uint64_t inStart, double timeStart) const 
         if (current->level < 0.0) return -1.0;
         const uint64_t in = (j == n ? inStart : next->inStart) - current->inStart;
         const int t = typeIndex(current->type);
-        output += double(in) * std::exp(-ref->model[t] * meanRaise(*current, current->level));
+        output += double(in) * std::exp(-ref->slope[t] * meanRaise(*current, current->level));
         current = next;
     }
     const double excess = output - target(inStart, timeStart);
@@ -289,7 +289,7 @@ double SizeControl::decide(int64_t n, uint64_t inStart, double timeStart) const 
         for (int t = 0; t < 3; ++t) {
             if (inputByType[t] <= 0.0) continue;
             const double up = latest[t] ? meanRaise(*latest[t], x) : raise(x, classOf(t + 1), firstScale);
-            sum += inputByType[t] / horizonIn * std::exp(-ref->model[t] * up);
+            sum += inputByType[t] / horizonIn * std::exp(-ref->slope[t] * up);
         }
         return sum;
     };

@@ -43,7 +43,9 @@ public:
         uint64_t lastOffset = 0;
         // Known only to the engine that writes the output.
         int64_t outStart = -1;  // output bytes in front of its first rewritten slice
-        double model[3] = {};   // log of output over input bytes at level 0, by picture type, as learnt up to it
+        // How fast the log of output over input bytes falls with the raise
+        // of the scales, by picture type, as learnt up to it.
+        double slope[3] = {};
     };
 
     void start(const SizeTarget& target);
@@ -99,7 +101,7 @@ private:
     int64_t m_first = -1;  // the first picture with a rewritten slice
     int64_t m_last = -1;
     int m_count = 0;
-    double m_model[3] = {};
+    double m_slope[3] = {};
     int m_observed[3] = {};
     double m_outputByType[3] = {};
     int64_t m_saturated = 0;
