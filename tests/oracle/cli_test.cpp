@@ -110,23 +110,20 @@ TEST(Cli, SummaryAndStats) {
     EXPECT_EQ(runTool("-q -r 2 --chunk 50 " + shellQuote(in) + " " + shellQuote(out)).stderrText, "");
 }
 
-TEST(Cli, RefusesContainersAndNamesThem) {
-    struct Case {
-        const char* format;
-        const char* found;
-    };
-    // Refused runs leave nothing, not even a partial file beside the output.
-    ASSERT_EQ(system(("rm -f " + shellQuote(scratchPath("")) + "/.container_out.m2v.part*").c_str()), 0);
-    for (const Case c : {Case{"mpeg", "program stream"}, Case{"mpegts", "transport stream"}}) {
-        const std::string container = scratchPath(std::string("container.") + c.format);
+// Containers are no longer refused: they go the container path and come back
+// as the same kind of container (container_test.cpp judges what is in them).
+TEST(Cli, ContainersComeBackAsTheSameKind) {
+    for (const char* format : {"mpeg", "mpegts"}) {
+        const std::string container = scratchPath(std::string("container.") + format);
         const std::string cmd = "ffmpeg -nostdin -loglevel error -y -i " + shellQuote(testStream(kSmall)) +
-                                " -c:v mpeg2video -q:v 6 -f " + c.format + " " + shellQuote(container);
+                                " -c:v mpeg2video -q:v 6 -f " + format + " " + shellQuote(container);
         ASSERT_EQ(std::system(cmd.c_str()), 0);
-        const ToolRun t = runTool(shellQuote(container) + " " + shellQuote(scratchPath("container_out.m2v")));
-        EXPECT_EQ(t.exitCode, 1) << c.format;
-        EXPECT_NE(t.stderrText.find(c.found), std::string::npos) << t.stderrText;
-        EXPECT_NE(t.stderrText.find("-c copy -f mpeg2video"), std::string::npos) << t.stderrText;
-        EXPECT_NE(system(("ls -a " + shellQuote(scratchPath("")) + " | grep -q 'container_out.m2v'").c_str()), 0);
+        const std::string out = scratchPath(std::string("container_out.") + format);
+        ASSERT_TRUE(ranSilently(runTool("-q -r 2 --format " + std::string(format) + " " + shellQuote(container) + " " +
+                                        shellQuote(out))));
+        EXPECT_EQ(commandOutput("ffprobe -v error -show_entries format=format_name -of csv=p=0 " + shellQuote(out)),
+                  std::string(format) + "\n");
+        EXPECT_LT(fileSize(out), fileSize(container));
     }
 }
 
