@@ -174,6 +174,8 @@ struct VideoStream {
 struct Sizes {
     uint64_t video = 0;
     uint64_t other = 0;
+    uint64_t packets = 0;
+    bool transport = false;
 };
 
 // A quick pass over the packets' sizes, without decoding.
@@ -182,19 +184,24 @@ Sizes packetSizes(const ContainerRun& run) {
     Packet p(av_packet_alloc());
     if (!p) fail("out of memory");
     Sizes s;
+    s.transport = std::strcmp(in->iformat->name, "mpegts") == 0;
     while (av_read_frame(in.get(), p.get()) >= 0) {
         (isMpegVideo(in->streams[p->stream_index]->codecpar) ? s.video : s.other) += uint64_t(p->size);
+        ++s.packets;
         av_packet_unref(p.get());
     }
     return s;
 }
 
-// The video's share of the size mode's target. The target is the whole
-// output file: the other streams keep their bytes, and the container's own
-// bytes (pack and PES headers, transport packet headers and padding) are
-// taken to stay in proportion to the payload, as they measure in the input.
-// A pipe cannot be read twice: there N% applies to the video, and so does a
-// bit rate everywhere.
+// The video's share of the size mode's target, from a first quick pass over
+// the packets' sizes. The target is the whole output file: the other streams
+// keep their bytes, and the container's own bytes, as they measure in the
+// input, are split into a part that follows the payload and one per packet,
+// which stays. A transport stream spends 4 bytes of every 188 on headers and
+// pads each packet's last 188 bytes: its rate is known and the rest is taken
+// per packet. Program streams (a pack header per 2048 bytes) and Matroska
+// spend theirs in proportion to the payload. A pipe cannot be read twice:
+// there N% applies to the video, and so does a bit rate everywhere.
 SizeTarget videoTarget(const ContainerRun& run, int64_t inputSize) {
     SizeTarget t;
     t.bitsPerSecond = run.bitsPerSecond;
@@ -207,8 +214,11 @@ SizeTarget videoTarget(const ContainerRun& run, int64_t inputSize) {
     const Sizes s = packetSizes(run);
     if (s.video == 0) return t;
     const double payload = double(s.video + s.other);
-    const double overhead = std::max(0.0, double(inputSize) - payload) / payload;
-    t.fraction = std::max(1e-6, (target / (1.0 + overhead) - double(s.other)) / double(s.video));
+    const double overhead = std::max(0.0, double(inputSize) - payload);
+    const double perByte = s.transport ? std::min(4.0 / 184.0, overhead / payload) : overhead / payload;
+    const double perPacket = (overhead - perByte * payload) / double(std::max<uint64_t>(s.packets, 1));
+    const double videoTarget = (target - perPacket * double(s.packets)) / (1.0 + perByte) - double(s.other);
+    t.fraction = std::max(1e-6, videoTarget / double(s.video));
     return t;
 }
 

@@ -68,7 +68,8 @@ std::map<std::string, std::vector<PacketInfo>> packets(const std::string& path) 
         std::getline(f, index, ',');
         std::getline(f, codec, ',');
         std::getline(f, type, ',');
-        if (codec == "dvd_nav_packet" || index.empty()) continue;
+        // A transport stream lists its streams under its program too.
+        if (codec == "dvd_nav_packet" || index.empty() || names.count(std::stoi(index))) continue;
         names[std::stoi(index)] = type + std::to_string(perType[type]++);
     }
     // The flat format keeps each field on a line of its own, side data apart.
@@ -219,4 +220,42 @@ TEST(Container, MpegOneVideoInAProgramStreamPassesThrough) {
     EXPECT_EQ(framesIn.size(), 75u);
     EXPECT_EQ(decodedFrames(out, errors), framesIn);
     EXPECT_EQ(errors, "");
+}
+
+// Stretches of zeros in a transport stream, and its end cut off: the tool goes
+// as far as the demuxer does, copies what it gives and counts what it skipped.
+TEST(Container, DamagedTransportStreamAsFarAsTheDemuxerGets) {
+    std::string bytes = readFile(make(cases()[1]));
+    for (size_t k = 300000; k + 400 < bytes.size(); k += 50000) bytes.replace(k, 400, 400, '\0');
+    bytes.resize(bytes.size() * 2 / 3);
+    const std::string in = scratchPath("container_damaged.ts");
+    writeFile(in, bytes);
+    const std::string out = scratchPath("container_damaged_out.ts");
+    const ToolRun t = runTool("-q -r 2 " + shellQuote(in) + " " + shellQuote(out));
+    EXPECT_EQ(t.exitCode, 0) << t.stderrText;
+    EXPECT_NE(t.stderrText.find("damaged packets copied as the demuxer gave them"), std::string::npos) << t.stderrText;
+    const auto before = packets(in);
+    const auto after = packets(out);
+    ASSERT_EQ(after.count("video0"), 1u);
+    EXPECT_GT(after.at("video0").size(), 30u);
+    EXPECT_EQ(after.at("video0").size(), before.at("video0").size());
+}
+
+// The size mode's target is the whole file. On these 3-second files the
+// container's own bytes are a larger share than on a film, and the transport
+// stream's muxer spends a little more of them on the smaller video than the
+// input's did: up to 3% above the target as measured, up to 1.5% for the
+// program stream and Matroska.
+TEST(Container, SizeModeAimsAtTheWholeFile) {
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        const std::string in = make(c);
+        const std::string out = scratchPath(std::string("container_size_") + c.file);
+        for (const int percent : {60, 40}) {
+            ASSERT_TRUE(ranSilently(runTool("-q --size " + std::to_string(percent) + "% " + shellQuote(in) + " " +
+                                            shellQuote(out))));
+            const double target = double(fileSize(in)) * percent / 100.0;
+            EXPECT_NEAR(double(fileSize(out)), target, 0.035 * target) << percent << "%";
+        }
+    }
 }
