@@ -49,13 +49,6 @@ bool isMpegVideo(const AVCodecParameters* p) {
            (p->codec_id == AV_CODEC_ID_MPEG2VIDEO || p->codec_id == AV_CODEC_ID_MPEG1VIDEO);
 }
 
-// Transport stream packets of 188 bytes, or of 192 with a time code in front (.m2ts).
-bool syncEvery(const uint8_t* data, size_t size, size_t first, size_t stride) {
-    for (int k = 0; k < 3; ++k)
-        if (first + k * stride >= size || data[first + k * stride] != 0x47) return false;
-    return true;
-}
-
 bool isM2ts(const uint8_t* data, size_t size) {
     return syncEvery(data, size, 4, 192);
 }
@@ -235,9 +228,8 @@ void reportPassThrough(const RequantEngine& e) {
 
 }  // namespace
 
-bool isContainer(const uint8_t* data, size_t size) {
-    if (size >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 1) return data[3] == 0xBA;
-    if (syncEvery(data, size, 0, 188) || isM2ts(data, size)) return true;
+int mpeg2requantProbeContainer(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
     // What libavformat recognises with confidence, apart from bare video.
     std::vector<uint8_t> padded(data, data + size);
     padded.resize(size + AVPROBE_PADDING_SIZE);
@@ -248,6 +240,10 @@ bool isContainer(const uint8_t* data, size_t size) {
     int score = 0;
     const AVInputFormat* f = av_probe_input_format3(&probe, 1, &score);
     return f != nullptr && score >= AVPROBE_SCORE_MAX / 2 && std::strcmp(f->name, "mpegvideo") != 0;
+}
+
+int mpeg2requantRunContainer(const ContainerRun* run, const uint8_t* head, size_t headSize, SampleCutter* pipe) {
+    return runContainerPath(*run, head, headSize, pipe);
 }
 
 int runContainerPath(const ContainerRun& run, const uint8_t* head, size_t headSize, SampleCutter* pipe) {

@@ -26,12 +26,23 @@ struct ContainerRun {
     SliceWorkers* workers = nullptr;
 };
 
-// Whether the input's first bytes are a container's rather than a bare video
-// elementary stream's. A stream that begins with a video start code never is,
-// so the elementary path does not depend on libavformat's probing.
-bool isContainer(const uint8_t* data, size_t size);
+// The container path is a module of its own (container_module.h loads it).
+
+// Transport stream packets of 188 bytes, or of 192 with a time code in
+// front (.m2ts): the sync byte at `first` and twice more `stride` on.
+inline bool syncEvery(const uint8_t* data, size_t size, size_t first, size_t stride) {
+    for (size_t k = 0; k < 3; ++k)
+        if (first + k * stride >= size || data[first + k * stride] != 0x47) return false;
+    return true;
+}
 
 // Runs the whole container path and returns the exit code; head holds the
 // input's first bytes. Standard input, which cannot be opened again, is read
 // through `pipe`, from its first byte on.
 int runContainerPath(const ContainerRun& run, const uint8_t* head, size_t headSize, SampleCutter* pipe);
+
+// The module's entry points, as the tool looks them up.
+extern "C" {
+int mpeg2requantProbeContainer(const uint8_t* data, size_t size);
+int mpeg2requantRunContainer(const ContainerRun* run, const uint8_t* head, size_t headSize, SampleCutter* pipe);
+}

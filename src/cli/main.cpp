@@ -19,7 +19,7 @@
 
 #include "requant_engine.h"
 #include "async_io.h"
-#include "container_path.h"
+#include "container_module.h"
 #include "output_file.h"
 #include "thread_pool.h"
 
@@ -346,7 +346,7 @@ int main(int argc, char** argv) {
         std::rewind(in);
         if (isContainer(head, got)) {
             std::fclose(in);
-            return runContainerPath(containerRun(o, pool), head, got, nullptr);
+            return runContainer(containerRun(o, pool), head, got, nullptr);
         }
     }
     // The input is read, and the output written, in blocks of at least a
@@ -356,7 +356,7 @@ int main(int argc, char** argv) {
     SampleCutter samples(reader);
     if (in == stdin) {
         const SampleCutter::Span head = samples.head(kProbeBytes);
-        if (isContainer(head.data, head.size)) return runContainerPath(containerRun(o, pool), head.data, head.size, &samples);
+        if (isContainer(head.data, head.size)) return runContainer(containerRun(o, pool), head.data, head.size, &samples);
     }
     if (!o.format.empty()) usageError("--format names an output container, and the input is a bare video stream");
     auto engine = std::make_unique<RequantEngine>();
