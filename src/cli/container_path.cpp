@@ -11,6 +11,10 @@ extern "C" {
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cinttypes>
 #include <cstring>
 #include <memory>
@@ -156,6 +160,77 @@ void copyChaptersAndPrograms(const AVFormatContext& in, AVFormatContext& out, co
             if (const int s = outIndex[from.stream_index[k]]; s >= 0) av_program_add_stream_index(&out, to->id, unsigned(s));
     }
 }
+
+// Demuxes on a thread of its own, a few packets ahead, so that reading the
+// container goes on while the engine rewrites pictures, and so that the
+// engine can be told the next picture of its stream before it finishes one.
+class PacketReader {
+public:
+    explicit PacketReader(AVFormatContext* in) : m_in(in), m_thread(&PacketReader::run, this) {}
+    ~PacketReader() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopping = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+        for (AVPacket* p : m_queue) av_packet_free(&p);
+    }
+    PacketReader(const PacketReader&) = delete;
+    PacketReader& operator=(const PacketReader&) = delete;
+
+    // The next packet, which the caller frees; null at the end of the input
+    // (result() then tells why).
+    AVPacket* next() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return !m_queue.empty() || m_ended; });
+        if (m_queue.empty()) return nullptr;
+        AVPacket* p = m_queue.front();
+        m_queue.pop_front();
+        m_changed.notify_all();
+        return p;
+    }
+    // The next packet of a stream among those read already, which stays
+    // where it is until next() gives it; null when there is none yet.
+    const AVPacket* peek(int stream) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const AVPacket* p : m_queue)
+            if (p->stream_index == stream) return p;
+        return nullptr;
+    }
+    int result() const { return m_result; }
+
+private:
+    static constexpr size_t kAhead = 64;
+
+    void run() {
+        for (;;) {
+            AVPacket* p = av_packet_alloc();
+            const int r = p != nullptr ? av_read_frame(m_in, p) : AVERROR(ENOMEM);
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (r < 0) {
+                av_packet_free(&p);
+                m_result = r;
+                m_ended = true;
+                m_changed.notify_all();
+                return;
+            }
+            m_queue.push_back(p);
+            m_changed.notify_all();
+            m_changed.wait(lock, [this] { return m_queue.size() < kAhead || m_stopping; });
+            if (m_stopping) return;
+        }
+    }
+
+    AVFormatContext* m_in;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<AVPacket*> m_queue;
+    bool m_ended = false;
+    bool m_stopping = false;
+    int m_result = 0;
+    std::thread m_thread;  // last: it starts once the rest is set up
+};
 
 // What one video stream's engine needs beside the engine.
 struct VideoStream {
@@ -337,25 +412,21 @@ int runContainerPath(const ContainerRun& run, const uint8_t* head, size_t headSi
     av_dict_free(&muxerOptions);
     if (header < 0) refuse("cannot write '" + run.output + "': " + avError(header));
 
-    Packet packet(av_packet_alloc());
     Packet rewritten(av_packet_alloc());
-    if (!packet || !rewritten) refuse("out of memory");
+    if (!rewritten) refuse("out of memory");
+    auto reader = std::make_unique<PacketReader>(in.get());
     uint64_t corrupt = 0;
     uint64_t refused = 0;
     int readError = 0;
     for (;;) {
-        const int r = av_read_frame(in.get(), packet.get());
-        if (r == AVERROR_EOF) break;
-        if (r < 0) {
-            readError = r;
+        const Packet packet(reader->next());
+        if (!packet) {
+            if (reader->result() != AVERROR_EOF) readError = reader->result();
             break;
         }
         if (packet->flags & AV_PKT_FLAG_CORRUPT) ++corrupt;
         const int index = packet->stream_index;
-        if (index >= int(outIndex.size()) || outIndex[index] < 0) {
-            av_packet_unref(packet.get());
-            continue;
-        }
+        if (index >= int(outIndex.size()) || outIndex[index] < 0) continue;
         AVPacket* send = packet.get();
         if (index < int(videoIndex.size()) && videoIndex[index] >= 0 && packet->size > 0) {
             VideoStream& v = videos[size_t(videoIndex[index])];
@@ -364,6 +435,8 @@ int runContainerPath(const ContainerRun& run, const uint8_t* head, size_t headSi
             const uint32_t room = uint32_t(packet->size) + uint32_t(packet->size) / 8 + 4096;
             if (av_new_packet(rewritten.get(), int(room)) < 0) refuse("out of memory");
             if (e.beginSample(packet->data, uint32_t(packet->size), rewritten->data, room) != 1) refuse("out of memory");
+            if (const AVPacket* following = reader->peek(index); following != nullptr && following->size > 0)
+                e.expectSample(following->data, uint32_t(following->size));
             uint32_t size = uint32_t(e.finishSample());
             while (e.spillLength > 0) {
                 if (av_grow_packet(rewritten.get(), int(e.spillLength)) < 0) refuse("out of memory");
@@ -389,6 +462,7 @@ int runContainerPath(const ContainerRun& run, const uint8_t* head, size_t headSi
         }
         if (w < 0) refuse("cannot write '" + run.output + "': " + avError(w));
     }
+    reader.reset();
     const int trailer = av_write_trailer(out);
     if (trailer < 0) refuse("cannot write '" + run.output + "': " + avError(trailer));
     avio_flush(out->pb);
