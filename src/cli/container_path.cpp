@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -161,6 +162,62 @@ void copyChaptersAndPrograms(const AVFormatContext& in, AVFormatContext& out, co
     }
 }
 
+// Packets handed from one thread to another, at most `capacity` waiting.
+class PacketQueue {
+public:
+    explicit PacketQueue(size_t capacity) : m_capacity(capacity) {}
+    ~PacketQueue() {
+        for (AVPacket* p : m_queue) av_packet_free(&p);
+    }
+    PacketQueue(const PacketQueue&) = delete;
+    PacketQueue& operator=(const PacketQueue&) = delete;
+
+    // Waits for room; false, with the packet freed, once the queue is closed.
+    bool push(AVPacket* p) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_queue.size() < m_capacity || m_closed; });
+        if (m_closed) {
+            av_packet_free(&p);
+            return false;
+        }
+        m_queue.push_back(p);
+        m_changed.notify_all();
+        return true;
+    }
+    // Waits for a packet, which the caller frees; null once the queue is closed and empty.
+    AVPacket* pop() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return !m_queue.empty() || m_closed; });
+        if (m_queue.empty()) return nullptr;
+        AVPacket* p = m_queue.front();
+        m_queue.pop_front();
+        m_changed.notify_all();
+        return p;
+    }
+    void close() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_closed = true;
+        m_changed.notify_all();
+    }
+    // The first waiting packet of a stream, which stays where it is until
+    // pop() gives it; null when there is none.
+    const AVPacket* find(int stream) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const AVPacket* p : m_queue)
+            if (p->stream_index == stream) return p;
+        return nullptr;
+    }
+
+private:
+    size_t m_capacity;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<AVPacket*> m_queue;
+    bool m_closed = false;
+};
+
+constexpr size_t kPacketsAhead = 64;
+
 // Demuxes on a thread of its own, a few packets ahead, so that reading the
 // container goes on while the engine rewrites pictures, and so that the
 // engine can be told the next picture of its stream before it finishes one.
@@ -168,68 +225,86 @@ class PacketReader {
 public:
     explicit PacketReader(AVFormatContext* in) : m_in(in), m_thread(&PacketReader::run, this) {}
     ~PacketReader() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stopping = true;
-        }
-        m_changed.notify_all();
+        m_queue.close();
         m_thread.join();
-        for (AVPacket* p : m_queue) av_packet_free(&p);
     }
     PacketReader(const PacketReader&) = delete;
     PacketReader& operator=(const PacketReader&) = delete;
 
     // The next packet, which the caller frees; null at the end of the input
     // (result() then tells why).
-    AVPacket* next() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [this] { return !m_queue.empty() || m_ended; });
-        if (m_queue.empty()) return nullptr;
-        AVPacket* p = m_queue.front();
-        m_queue.pop_front();
-        m_changed.notify_all();
-        return p;
-    }
-    // The next packet of a stream among those read already, which stays
-    // where it is until next() gives it; null when there is none yet.
-    const AVPacket* peek(int stream) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (const AVPacket* p : m_queue)
-            if (p->stream_index == stream) return p;
-        return nullptr;
-    }
+    AVPacket* next() { return m_queue.pop(); }
+    const AVPacket* peek(int stream) { return m_queue.find(stream); }
     int result() const { return m_result; }
 
 private:
-    static constexpr size_t kAhead = 64;
-
     void run() {
         for (;;) {
             AVPacket* p = av_packet_alloc();
             const int r = p != nullptr ? av_read_frame(m_in, p) : AVERROR(ENOMEM);
-            std::unique_lock<std::mutex> lock(m_mutex);
             if (r < 0) {
                 av_packet_free(&p);
                 m_result = r;
-                m_ended = true;
-                m_changed.notify_all();
+                m_queue.close();
                 return;
             }
-            m_queue.push_back(p);
-            m_changed.notify_all();
-            m_changed.wait(lock, [this] { return m_queue.size() < kAhead || m_stopping; });
-            if (m_stopping) return;
+            if (!m_queue.push(p)) return;
         }
     }
 
     AVFormatContext* m_in;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::deque<AVPacket*> m_queue;
-    bool m_ended = false;
-    bool m_stopping = false;
-    int m_result = 0;
+    PacketQueue m_queue{kPacketsAhead};
+    std::atomic<int> m_result{0};  // written before the queue closes
     std::thread m_thread;  // last: it starts once the rest is set up
+};
+
+// Muxes on a thread of its own. A packet the muxer refuses as out of order,
+// as damaged input can give, is counted and skipped; any other failure ends
+// the writing, and error() tells it.
+class PacketWriter {
+public:
+    explicit PacketWriter(AVFormatContext* out) : m_out(out), m_thread(&PacketWriter::run, this) {}
+    ~PacketWriter() { finish(); }
+    PacketWriter(const PacketWriter&) = delete;
+    PacketWriter& operator=(const PacketWriter&) = delete;
+
+    // Takes the packet's data and properties, leaving it blank.
+    void write(AVPacket* packet) {
+        AVPacket* p = av_packet_alloc();
+        if (p == nullptr) {
+            m_error = AVERROR(ENOMEM);
+            return;
+        }
+        av_packet_move_ref(p, packet);
+        m_queue.push(p);
+    }
+    // Waits until everything queued is written.
+    void finish() {
+        m_queue.close();
+        if (m_thread.joinable()) m_thread.join();
+    }
+    int error() const { return m_error; }
+    uint64_t refused() const { return m_refused; }
+
+private:
+    void run() {
+        while (AVPacket* p = m_queue.pop()) {
+            if (m_error == 0) {
+                const int w = av_interleaved_write_frame(m_out, p);
+                if (w == AVERROR(EINVAL))
+                    ++m_refused;
+                else if (w < 0)
+                    m_error = w;
+            }
+            av_packet_free(&p);
+        }
+    }
+
+    AVFormatContext* m_out;
+    PacketQueue m_queue{kPacketsAhead};
+    std::atomic<int> m_error{0};
+    std::atomic<uint64_t> m_refused{0};
+    std::thread m_thread;
 };
 
 // What one video stream's engine needs beside the engine.
@@ -415,8 +490,8 @@ int runContainerPath(const ContainerRun& run, const uint8_t* head, size_t headSi
     Packet rewritten(av_packet_alloc());
     if (!rewritten) refuse("out of memory");
     auto reader = std::make_unique<PacketReader>(in.get());
+    auto writer = std::make_unique<PacketWriter>(out);
     uint64_t corrupt = 0;
-    uint64_t refused = 0;
     int readError = 0;
     for (;;) {
         const Packet packet(reader->next());
@@ -453,16 +528,14 @@ int runContainerPath(const ContainerRun& run, const uint8_t* head, size_t headSi
         send->stream_index = outIndex[index];
         av_packet_rescale_ts(send, in->streams[index]->time_base, out->streams[outIndex[index]]->time_base);
         send->pos = -1;
-        const int w = av_interleaved_write_frame(out, send);
-        av_packet_unref(send);
-        // A muxer refuses packets out of order, as damaged input can give.
-        if (w == AVERROR(EINVAL)) {
-            ++refused;
-            continue;
-        }
-        if (w < 0) refuse("cannot write '" + run.output + "': " + avError(w));
+        writer->write(send);
+        if (writer->error() < 0) break;
     }
     reader.reset();
+    writer->finish();
+    const uint64_t refused = writer->refused();
+    if (writer->error() < 0) refuse("cannot write '" + run.output + "': " + avError(writer->error()));
+    writer.reset();
     const int trailer = av_write_trailer(out);
     if (trailer < 0) refuse("cannot write '" + run.output + "': " + avError(trailer));
     avio_flush(out->pb);
