@@ -4,6 +4,9 @@
 // (PIDs, the service id, languages, titles) stays.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -42,11 +45,25 @@ std::vector<Case> cases() {
     };
 }
 
+// Tests running side by side make the same files: each is made under a name
+// of its own and renamed into place, whole, once.
+void writeOnce(const std::string& path, const std::function<bool(const std::string&)>& writeTo) {
+    if (fileSize(path) > 0) return;
+    const std::string temp = path + ".part" + std::to_string(getpid()) + path.substr(path.rfind('.'));
+    ASSERT_TRUE(writeTo(temp)) << path;
+    ASSERT_EQ(std::rename(temp.c_str(), path.c_str()), 0) << path;
+}
+
 std::string make(const Case& c) {
-    writeFile(scratchPath("container_subs.srt"),
-              "1\n00:00:00,500 --> 00:00:01,500\nHello\n\n2\n00:00:02,000 --> 00:00:02,800\nWorld\n");
+    const std::string subs = scratchPath("container_subs.srt");
+    writeOnce(subs, [](const std::string& temp) {
+        writeFile(temp, "1\n00:00:00,500 --> 00:00:01,500\nHello\n\n2\n00:00:02,000 --> 00:00:02,800\nWorld\n");
+        return true;
+    });
     const std::string path = scratchPath(std::string("container_in_") + c.file);
-    EXPECT_EQ(std::system((kFfmpeg + kSources + c.make + " " + shellQuote(path)).c_str()), 0) << c.name;
+    writeOnce(path, [&](const std::string& temp) {
+        return std::system((kFfmpeg + kSources + c.make + " " + shellQuote(temp)).c_str()) == 0;
+    });
     return path;
 }
 
