@@ -115,9 +115,12 @@ Input openInput(const ContainerRun& run, SampleCutter* pipe, AVIOContext** pipeI
     return input;
 }
 
-// The output's muxer: the one named, else the one the output's name tells
-// (a program stream named .vob as on a DVD), else the input's own kind.
-const AVOutputFormat* outputFormat(const ContainerRun& run, const AVFormatContext& in) {
+// The output's muxer: the one named, else the one the output's name tells,
+// else the input's own kind. A program stream stays the kind it is: a DVD's
+// (.vob on either side) with the dvd muxer, MPEG-2 packs with vob, MPEG-1
+// system packs with mpeg; the packs tell, whatever the output is called.
+const AVOutputFormat* outputFormat(const ContainerRun& run, const AVFormatContext& in, const uint8_t* head,
+                                   size_t headSize) {
     if (!run.format.empty()) {
         const AVOutputFormat* named = av_guess_format(run.format.c_str(), nullptr, nullptr);
         if (named == nullptr) fail("unknown output format '" + run.format + "' (libavformat's names: mpegts, dvd, matroska)");
@@ -125,14 +128,18 @@ const AVOutputFormat* outputFormat(const ContainerRun& run, const AVFormatContex
     }
     const std::string kind = in.iformat->name;
     const bool programStream = kind == "mpeg";
-    if (run.output != "-") {
-        if (programStream && endsWith(run.output, ".vob")) return av_guess_format("dvd", nullptr, nullptr);
-        if (const AVOutputFormat* byName = av_guess_format(nullptr, run.output.c_str(), nullptr)) return byName;
-    }
-    const char* same = programStream ? (endsWith(run.input, ".vob") ? "dvd" : "mpeg")
-                       : kind == "mpegts" ? "mpegts"
+    const bool mpeg2Packs = headSize > 4 && (head[4] >> 6) == 1;
+    const char* same = programStream ? (endsWith(run.input, ".vob") || endsWith(run.output, ".vob") ? "dvd"
+                                        : mpeg2Packs                                             ? "vob"
+                                                                                                 : "mpeg")
+                       : kind == "mpegts"                          ? "mpegts"
                        : kind.find("matroska") != std::string::npos ? "matroska"
                                                                      : in.iformat->name;
+    const AVOutputFormat* byName = run.output != "-" ? av_guess_format(nullptr, run.output.c_str(), nullptr) : nullptr;
+    const bool programStreamMuxer = byName != nullptr && (std::strstr(byName->long_name, "PS") != nullptr ||
+                                                          std::strstr(byName->long_name, "program stream") != nullptr);
+    const bool anotherKind = byName != nullptr && !(programStream && programStreamMuxer);
+    if (anotherKind) return byName;
     const AVOutputFormat* f = av_guess_format(same, nullptr, nullptr);
     if (f == nullptr) fail("no muxer for the input's format '" + kind + "': name one with --format");
     return f;
@@ -433,7 +440,7 @@ int runContainerPath(const ContainerRun& run, const uint8_t* head, size_t headSi
 
     OutputFile output(run.output);
     AVFormatContext* out = nullptr;
-    const AVOutputFormat* format = outputFormat(run, *in);
+    const AVOutputFormat* format = outputFormat(run, *in, head, headSize);
     if (avformat_alloc_output_context2(&out, format, nullptr, nullptr) < 0) fail("out of memory");
     const auto freeOutput = [&] {
         freeIo(out->pb);
