@@ -112,17 +112,25 @@ TEST(Cli, SummaryAndStats) {
 
 // Containers are no longer refused: they go the container path and come back
 // as the same kind of container (container_test.cpp judges what is in them).
+// A program stream keeps its kind of packs, MPEG-1 system packs or MPEG-2
+// ones, though both are called .mpg.
 TEST(Cli, ContainersComeBackAsTheSameKind) {
-    for (const char* format : {"mpeg", "mpegts"}) {
-        const std::string container = scratchPath(std::string("container.") + format);
+    struct Case {
+        const char* format;
+        const char* name;
+    };
+    for (const Case c : {Case{"mpeg", "mpeg1packs.mpg"}, Case{"vob", "mpeg2packs.mpg"}, Case{"mpegts", "stream.ts"}}) {
+        SCOPED_TRACE(c.format);
+        const std::string container = scratchPath(std::string("container_") + c.name);
         const std::string cmd = "ffmpeg -nostdin -loglevel error -y -i " + shellQuote(testStream(kSmall)) +
-                                " -c:v mpeg2video -q:v 6 -f " + format + " " + shellQuote(container);
+                                " -c:v mpeg2video -q:v 6 -f " + c.format + " " + shellQuote(container);
         ASSERT_EQ(std::system(cmd.c_str()), 0);
-        const std::string out = scratchPath(std::string("container_out.") + format);
-        ASSERT_TRUE(ranSilently(runTool("-q -r 2 --format " + std::string(format) + " " + shellQuote(container) + " " +
-                                        shellQuote(out))));
-        EXPECT_EQ(commandOutput("ffprobe -v error -show_entries format=format_name -of csv=p=0 " + shellQuote(out)),
-                  std::string(format) + "\n");
+        const std::string out = scratchPath(std::string("container_out_") + c.name);
+        ASSERT_TRUE(ranSilently(runTool("-q -r 2 " + shellQuote(container) + " " + shellQuote(out))));
+        const std::string probe = "ffprobe -v error -show_entries format=format_name -of csv=p=0 ";
+        EXPECT_EQ(commandOutput(probe + shellQuote(out)), commandOutput(probe + shellQuote(container)));
+        // The byte behind a pack start code: 01 in its top bits for MPEG-2 packs, 0010 for MPEG-1 ones.
+        EXPECT_EQ(uint8_t(readFile(out).at(4)) >> 6, uint8_t(readFile(container).at(4)) >> 6);
         EXPECT_LT(fileSize(out), fileSize(container));
     }
 }
