@@ -14,4 +14,5 @@ ensure_packages() {
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-BUILD_PACKAGES=(cmake make g++ pkg-config)
+# libav* for the CLI's container path.
+BUILD_PACKAGES=(cmake make g++ pkg-config libavformat-dev libavcodec-dev libavutil-dev)

@@ -118,6 +118,11 @@ SampleCutter::Span SampleCutter::peek(size_t size) {
     return {nullptr, 0};
 }
 
+SampleCutter::Span SampleCutter::head(size_t size) {
+    if (block_ == nullptr && (ended_ || !fetch())) return {nullptr, 0};
+    return {block_->bytes.data() + offset_, std::min(size, block_->size - offset_)};
+}
+
 WriteBehind::WriteBehind(std::function<bool(const uint8_t*, size_t)> write, size_t capacity)
     : write_(std::move(write)), buffers_(kWriteBuffers) {
     for (IoBuffer& b : buffers_) {

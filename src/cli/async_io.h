@@ -79,6 +79,9 @@ public:
     // block read already; otherwise none. They stay where they are until
     // the call after that.
     Span peek(size_t size);
+    // Up to `size` of the input's first bytes (fewer when its first block
+    // holds fewer), before any has been taken; they stay to be taken.
+    Span head(size_t size);
 
 private:
     bool fetch();  // the next block; false at the end of the input

@@ -19,6 +19,8 @@
 
 #include "requant_engine.h"
 #include "async_io.h"
+#include "container_module.h"
+#include "output_file.h"
 #include "thread_pool.h"
 
 namespace {
@@ -27,13 +29,15 @@ constexpr const char* kVersion = "1.0.1";
 
 constexpr const char* kUsage =
     "Usage: mpeg2requant [options] INPUT OUTPUT\n"
-    "Requantizes an MPEG-2 video elementary stream with coarser quantiser scales.\n"
+    "Requantizes MPEG-2 video, bare or in a container, with coarser quantiser scales.\n"
     "\n"
     "      --size TARGET      size mode: the output's size, N% of the input's or bytes (4.7G, 700M, 350k;\n"
     "                         KiB, MiB, GiB for powers of 1024)\n"
     "      --bitrate RATE     size mode: the video's average bit rate in bits per second (4M, 3500k)\n"
     "  -r, --ratio R          ratio mode, the filter's own control: 1 = no recompression, 2 = aim at half the\n"
     "                         bit rate (decimal, e.g. 1.5)\n"
+    "      --format NAME      the output container where the file name cannot tell (libavformat's names:\n"
+    "                         mpegts, dvd, matroska); the input's own kind by default\n"
     "      --chunk BYTES      size of the media samples fed to the engine (default 65536, 32768 in the size mode)\n"
     "      --random-chunks SEED\n"
     "                         feed samples of pseudo-random sizes, 1 byte to --chunk bytes, from SEED (for testing\n"
@@ -45,13 +49,13 @@ constexpr const char* kUsage =
     "  -q, --quiet            no progress and no summary\n"
     "  -h, --help, --version\n"
     "INPUT and OUTPUT may be '-' for standard input and output.\n"
-    "Streams inside program or transport streams: extract them first, e.g.\n"
-    "  ffmpeg -i movie.mpg -map 0:v:0 -c copy -f mpeg2video - | mpeg2requant -r 1.5 - out.m2v\n";
+    "A container (program stream .vob/.mpg, transport stream .ts/.m2ts, Matroska .mkv) is written back as the\n"
+    "same kind: its MPEG-2 video requantized, every other stream copied as it is.\n";
 
 constexpr uint32_t kMaxThreads = 64;
+// Enough of the input to tell a container from a bare video stream.
+constexpr size_t kProbeBytes = 16384;
 constexpr uint32_t kDefaultThreadsAtMost = 16;
-
-constexpr const char* kExtractHint = "extract the video first: ffmpeg -i INPUT -map 0:v:0 -c copy -f mpeg2video -";
 
 struct Options {
     uint32_t ratioPercent = 100;
@@ -64,16 +68,13 @@ struct Options {
     bool randomChunks = false;
     uint64_t seed = 0;
     std::string statsPath;
+    std::string format;  // the output container's muxer
     uint32_t threads = 0;  // 0: one more than the processors available, at most 16
     bool quiet = false;
     std::string input;
     std::string output;
 };
 
-[[noreturn]] void fail(const std::string& message) {
-    std::fprintf(stderr, "mpeg2requant: %s\n", message.c_str());
-    std::exit(1);
-}
 
 [[noreturn]] void usageError(const std::string& message) {
     std::fprintf(stderr, "mpeg2requant: %s\nTry 'mpeg2requant --help'.\n", message.c_str());
@@ -131,12 +132,13 @@ bool parseQuantity(const char* text, bool binaryUnits, const char* ignored, doub
 }
 
 Options parseOptions(int argc, char** argv) {
-    enum { kChunk = 256, kRandomChunks, kStats, kThreads, kVersionOpt, kSize, kBitrate };
+    enum { kChunk = 256, kRandomChunks, kStats, kThreads, kVersionOpt, kSize, kBitrate, kFormat };
     static const option longOptions[] = {
         {"ratio", required_argument, nullptr, 'r'},
         {"size", required_argument, nullptr, kSize},
         {"bitrate", required_argument, nullptr, kBitrate},
         {"chunk", required_argument, nullptr, kChunk},
+        {"format", required_argument, nullptr, kFormat},
         {"random-chunks", required_argument, nullptr, kRandomChunks},
         {"stats", required_argument, nullptr, kStats},
         {"threads", required_argument, nullptr, kThreads},
@@ -186,6 +188,9 @@ Options parseOptions(int argc, char** argv) {
             case kStats:
                 o.statsPath = optarg;
                 break;
+            case kFormat:
+                o.format = optarg;
+                break;
             case kThreads:
                 if (!parseUnsigned(optarg, kMaxThreads, v) || v == 0)
                     usageError(std::string("invalid thread count '") + optarg + "': 1 to " +
@@ -231,96 +236,6 @@ uint32_t availableProcessors() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Output goes to a temporary file beside the target and is renamed into
-// place only when everything went well.
-class OutputFile {
-public:
-    explicit OutputFile(const std::string& path) : m_path(path) {
-        if (path == "-") {
-            m_file = stdout;
-            return;
-        }
-        // A device or a pipe is written as it is: renaming a file over it
-        // would replace it.
-        struct stat existing;
-        if (stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
-            m_file = std::fopen(path.c_str(), "wb");
-            if (!m_file) fail("cannot write '" + path + "': " + std::strerror(errno));
-            m_direct = true;
-            return;
-        }
-        const size_t slash = path.find_last_of('/');
-        const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-        const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-        std::string pattern = dir + (slash == std::string::npos ? "/." : ".") + base + ".partXXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        const int fd = mkstemp(name.data());
-        if (fd < 0) fail("cannot write '" + path + "': " + std::strerror(errno));
-        m_tempPath = name.data();
-        m_file = fdopen(fd, "wb");
-        if (!m_file) {
-            ::close(fd);
-            discard();
-            fail("cannot write '" + path + "': " + std::strerror(errno));
-        }
-    }
-    ~OutputFile() { discard(); }
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-
-    // False when the bytes could not be written; errno tells why.
-    bool put(const uint8_t* data, size_t size) { return size == 0 || std::fwrite(data, 1, size, m_file) == size; }
-
-    void commit() {
-        if (m_direct) {
-            const bool closed = std::fclose(m_file) == 0;
-            m_file = nullptr;
-            if (!closed) abort("cannot write '" + m_path + "'");
-            return;
-        }
-        if (m_tempPath.empty()) {
-            if (std::fflush(m_file) != 0) abort("cannot write '" + m_path + "'");
-            return;
-        }
-        const mode_t mask = umask(0);
-        umask(mask);
-        fchmod(fileno(m_file), 0666 & ~mask);
-        if (std::fclose(m_file) != 0) {
-            m_file = nullptr;
-            abort("cannot write '" + m_path + "'");
-        }
-        m_file = nullptr;
-        if (std::rename(m_tempPath.c_str(), m_path.c_str()) != 0) abort("cannot write '" + m_path + "'");
-        m_tempPath.clear();
-    }
-
-    [[noreturn]] void abort(const std::string& message) {
-        const std::string reason = errno ? std::string(": ") + std::strerror(errno) : std::string();
-        refuse(message + reason);
-    }
-
-    // Leaves nothing behind.
-    [[noreturn]] void refuse(const std::string& message) {
-        discard();
-        fail(message);
-    }
-
-private:
-    void discard() {
-        if (m_tempPath.empty()) return;
-        if (m_file) std::fclose(m_file);
-        m_file = nullptr;
-        std::remove(m_tempPath.c_str());
-        m_tempPath.clear();
-    }
-
-    std::string m_path;
-    std::string m_tempPath;
-    FILE* m_file = nullptr;
-    bool m_direct = false;  // written in place: a device or a pipe
-};
-
 // Sample sizes for --random-chunks: a small fixed generator, so that a seed
 // cuts a stream the same way on every machine.
 class ChunkSizes {
@@ -339,15 +254,6 @@ private:
     bool m_random;
     uint64_t m_state;
 };
-
-// Why the input is a container that holds the video rather than being it, or empty.
-std::string containerFound(const uint8_t* data, size_t size) {
-    if (size >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 1 && data[3] == 0xBA)
-        return std::string("input is an MPEG program stream, not a video elementary stream; ") + kExtractHint;
-    if (size >= 3 * 188 && data[0] == 0x47 && data[188] == 0x47 && data[376] == 0x47)
-        return std::string("input is an MPEG transport stream, not a video elementary stream; ") + kExtractHint;
-    return std::string();
-}
 
 void reportPassThrough(int32_t kinds) {
     static const struct {
@@ -412,6 +318,12 @@ void writeStats(const Options& o, const Totals& t, const RequantEngine& engine, 
     if (f != stdout && std::fclose(f) != 0) fail("cannot write '" + o.statsPath + "'");
 }
 
+// What the container path takes of the options.
+ContainerRun containerRun(const Options& o, ThreadPool& pool) {
+    return {o.input,     o.output,           o.format,  o.ratioPercent, o.sizePercent,
+            o.sizeBytes, o.bitsPerSecond,    o.quiet,   o.statsPath,    pool.count() > 1 ? &pool : nullptr};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -427,6 +339,27 @@ int main(int argc, char** argv) {
 
     // The pool outlives the engine, which stops its workers when it goes.
     ThreadPool pool(int(o.threads != 0 ? o.threads : std::min(availableProcessors() + 1, kDefaultThreadsAtMost)));
+    // A file's first bytes are read here and again by whichever path takes it;
+    // a pipe's are read once, by the reader the elementary path goes on with.
+    if (in != stdin) {
+        uint8_t head[kProbeBytes];
+        const size_t got = std::fread(head, 1, sizeof head, in);
+        std::rewind(in);
+        if (isContainer(head, got)) {
+            std::fclose(in);
+            return runContainer(containerRun(o, pool), head, got, nullptr);
+        }
+    }
+    // The input is read, and the output written, in blocks of at least a
+    // quarter mebibyte, each on a thread of its own.
+    const size_t block = std::max<size_t>(o.chunk, size_t(1) << 18);
+    ReadAhead reader(in, block);
+    SampleCutter samples(reader);
+    if (in == stdin) {
+        const SampleCutter::Span head = samples.head(kProbeBytes);
+        if (isContainer(head.data, head.size)) return runContainer(containerRun(o, pool), head.data, head.size, &samples);
+    }
+    if (!o.format.empty()) usageError("--format names an output container, and the input is a bare video stream");
     auto engine = std::make_unique<RequantEngine>();
     engine->setRatio(o.ratioPercent);
     if (o.sizeBytes > 0.0 && inputSize <= 0)
@@ -448,11 +381,6 @@ int main(int argc, char** argv) {
     Totals totals;
     int progressStep = -1;
 
-    // The input is read, and the output written, in blocks of at least a
-    // quarter mebibyte, each on a thread of its own.
-    const size_t block = std::max<size_t>(o.chunk, size_t(1) << 18);
-    ReadAhead reader(in, block);
-    SampleCutter samples(reader);
     int writeError = 0;
     WriteBehind writer(
         [&output, &writeError](const uint8_t* data, size_t size) {
@@ -480,13 +408,6 @@ int main(int argc, char** argv) {
         if (reader.failed()) abort("cannot read '" + o.input + "'");
         if (sample.size == 0) break;
         const uint32_t got = uint32_t(sample.size);
-        if (totals.in == 0) {
-            const std::string container = containerFound(sample.data, got);
-            if (!container.empty()) {
-                writer.finish();
-                output.refuse(container);
-            }
-        }
         totals.in += got;
         size = sizes.next();
         // As in the filter: the output buffer is as large as the input sample.

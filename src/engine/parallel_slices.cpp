@@ -252,6 +252,7 @@ void SliceJobs::scoutAhead(const RequantEngine& walker, const uint8_t* input, ui
     s.out.outputPosition = 0;
     s.spillLength = 0;
     s.sizeMode = walker.sizeMode;
+    s.samplesEndAtPictures = walker.samplesEndAtPictures;
     if (walker.sizeMode) s.sizeControl.followOutcomes(walker.sizeControl);
     if (s.beginSample(input, length, scoutOutput.data(), uint32_t(scoutOutput.size())) == 1) s.finishSample();
     s.spillLength = 0;

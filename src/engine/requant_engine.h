@@ -155,6 +155,14 @@ public:
     void expectSample(const uint8_t* input, uint32_t length);
     void carryRemainder();
     int32_t findSliceStartCode() const;
+    // For hosts whose samples each end where a picture (or the stream) ends,
+    // as a container's video packets do, chosen after reset, before the
+    // first sample: finishSample then also rewrites the last slice instead
+    // of carrying it, and delivers every byte of the sample's output, so
+    // that each sample's output is exactly its own pictures. Whatever did
+    // not fit the output buffer waits in the spill: the host drains it
+    // (drainSpill) into the same sample's output before the next beginSample.
+    void setSamplesEndAtPictures(bool value);
 
     // Bit reader (inline, bit_io.h).
     uint32_t peekBits(int n) const;
@@ -265,6 +273,7 @@ public:
     // Set while the reader works on input that is known to end in front of a
     // start code, so that a header reaching the end of it is whole.
     int32_t inputEndsAtStartCode;
+    int32_t samplesEndAtPictures;  // see setSamplesEndAtPictures
     // Set for the rest of a sample whose output has run far beyond its
     // buffer: slices then leave unchanged, which adds nothing to the excess.
     int32_t passSlicesUnchanged;
@@ -344,6 +353,7 @@ private:
     void takeCarriedSlice();
     void appendToCarry(const uint8_t* bytes, uint32_t count);
     void passCarryThrough();
+    void deliverWholeSample();
     void rewriteSlice();
     // Reader and writer as they stood at the start of a unit, to emit the
     // unit unchanged when rewriting it fails.

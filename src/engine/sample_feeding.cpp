@@ -44,6 +44,7 @@ void RequantEngine::reset() {
     spillLength = 0;
     spillOverflow = 0;
     inputEndsAtStartCode = 0;
+    samplesEndAtPictures = 0;
     passSlicesUnchanged = 0;
     damagedSliceCount = 0;
     unreadBehind = 0;
@@ -199,23 +200,63 @@ int32_t RequantEngine::beginSample(const uint8_t* input, uint32_t length, uint8_
 }
 
 int32_t RequantEngine::finishSample() {
+    // A sample that ends with a picture ends in front of a start code.
+    if (samplesEndAtPictures) inputEndsAtStartCode = 1;
     while (dc.readPtr < dc.readEnd) {
         const int32_t r = parseHeaders();
         if (r == 0) break;
         if (r > 0 && (!sizeMode || decideSliceLevel()) && placeSliceJob(true)) continue;
         // A header that runs past the sample, or a slice whose end is not in
-        // sight, waits for the next sample.
+        // sight, waits for the next sample; the last slice of a sample that
+        // ends with its picture ends at the next start code or with the sample.
         const uint8_t* sliceEnd = nullptr;
         if (r < 0 || nextSliceStartCode(&sliceEnd) == nullptr) {
-            carryRemainder();
-            break;
+            if (r < 0 || !samplesEndAtPictures) {
+                carryRemainder();
+                break;
+            }
+            if (sliceEnd == nullptr) sliceEnd = dc.readEnd;
         }
         if (spillLength > kBufferSize) passSlicesUnchanged = 1;
         rewriteSliceUpTo(sliceEnd);
     }
     retireSliceJobs();
-    if (carryLength == 0) carryRemainder();
+    if (samplesEndAtPictures)
+        deliverWholeSample();
+    else if (carryLength == 0)
+        carryRemainder();
     return out.outputPosition;
+}
+
+void RequantEngine::setSamplesEndAtPictures(bool value) {
+    samplesEndAtPictures = value ? 1 : 0;
+}
+
+// The end of a sample that ends with its picture: the bytes the reader still
+// holds (a start code with nothing behind it, bytes behind the last start
+// code) leave as they came, and the bits pending in the writer go out to the
+// byte, behind what the spill already holds. No padding to a word is added,
+// so the samples' outputs joined are the output of the stream in one sample.
+void RequantEngine::deliverWholeSample() {
+    if (dc.windowBits > 0) copyBits(dc.windowBits & 7);
+    alignOutput();
+    emitWindowBits();
+    BitWriter writer(*this);
+    writer.copyBytes(dc.readPtr, dc.readEnd);
+    writer.storeTo(out);
+    dc.readPtr = dc.readEnd;
+    const uint32_t room = uint32_t(out.outputEnd - out.outputData);
+    for (int32_t bits = out.accumulatedBits; bits > 0; bits -= 8) {
+        const uint8_t byte = uint8_t(out.bitAccumulator >> (bits - 8));
+        if (spillLength == 0 && uint32_t(out.outputPosition) < room)
+            out.outputData[out.outputPosition++] = byte;
+        else if (spillLength < kSpillCapacity)
+            spillBuffer[spillLength++] = byte;
+        else
+            spillOverflow += 1;
+    }
+    out.bitAccumulator = 0;
+    out.accumulatedBits = 0;
 }
 
 void RequantEngine::carryRemainder() {

@@ -110,23 +110,28 @@ TEST(Cli, SummaryAndStats) {
     EXPECT_EQ(runTool("-q -r 2 --chunk 50 " + shellQuote(in) + " " + shellQuote(out)).stderrText, "");
 }
 
-TEST(Cli, RefusesContainersAndNamesThem) {
+// Containers are no longer refused: they go the container path and come back
+// as the same kind of container (container_test.cpp judges what is in them).
+// A program stream keeps its kind of packs, MPEG-1 system packs or MPEG-2
+// ones, though both are called .mpg.
+TEST(Cli, ContainersComeBackAsTheSameKind) {
     struct Case {
         const char* format;
-        const char* found;
+        const char* name;
     };
-    // Refused runs leave nothing, not even a partial file beside the output.
-    ASSERT_EQ(system(("rm -f " + shellQuote(scratchPath("")) + "/.container_out.m2v.part*").c_str()), 0);
-    for (const Case c : {Case{"mpeg", "program stream"}, Case{"mpegts", "transport stream"}}) {
-        const std::string container = scratchPath(std::string("container.") + c.format);
+    for (const Case c : {Case{"mpeg", "mpeg1packs.mpg"}, Case{"vob", "mpeg2packs.mpg"}, Case{"mpegts", "stream.ts"}}) {
+        SCOPED_TRACE(c.format);
+        const std::string container = scratchPath(std::string("container_") + c.name);
         const std::string cmd = "ffmpeg -nostdin -loglevel error -y -i " + shellQuote(testStream(kSmall)) +
                                 " -c:v mpeg2video -q:v 6 -f " + c.format + " " + shellQuote(container);
         ASSERT_EQ(std::system(cmd.c_str()), 0);
-        const ToolRun t = runTool(shellQuote(container) + " " + shellQuote(scratchPath("container_out.m2v")));
-        EXPECT_EQ(t.exitCode, 1) << c.format;
-        EXPECT_NE(t.stderrText.find(c.found), std::string::npos) << t.stderrText;
-        EXPECT_NE(t.stderrText.find("-c copy -f mpeg2video"), std::string::npos) << t.stderrText;
-        EXPECT_NE(system(("ls -a " + shellQuote(scratchPath("")) + " | grep -q 'container_out.m2v'").c_str()), 0);
+        const std::string out = scratchPath(std::string("container_out_") + c.name);
+        ASSERT_TRUE(ranSilently(runTool("-q -r 2 " + shellQuote(container) + " " + shellQuote(out))));
+        const std::string probe = "ffprobe -v error -show_entries format=format_name -of csv=p=0 ";
+        EXPECT_EQ(commandOutput(probe + shellQuote(out)), commandOutput(probe + shellQuote(container)));
+        // The byte behind a pack start code: 01 in its top bits for MPEG-2 packs, 0010 for MPEG-1 ones.
+        EXPECT_EQ(uint8_t(readFile(out).at(4)) >> 6, uint8_t(readFile(container).at(4)) >> 6);
+        EXPECT_LT(fileSize(out), fileSize(container));
     }
 }
 

@@ -54,7 +54,7 @@ ln -sf "$tool" "$work/bin/mpeg2requant"
 
 # The streams the commands read: 3 s of 720x576 interlaced video as on a DVD, with MP2 audio in the containers.
 declare -A fixtures=([input.m2v]=mpeg2video [movie.m2v]=mpeg2video [recording.m2v]=mpeg2video
-                     [movie.mpg]=vob [recording.ts]=mpegts)
+                     [movie.mpg]=vob [movie.vob]=dvd [recording.ts]=mpegts [movie.mkv]=matroska)
 streams=$work/streams
 mkdir -p "$streams"
 for name in "${!fixtures[@]}"; do

@@ -1,0 +1,51 @@
+#include "container_module.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "output_file.h"
+
+namespace {
+
+// The module, from beside the tool's own executable.
+void* loadModule() {
+    static void* module = nullptr;
+    if (module != nullptr) return module;
+    char exe[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    std::string path = n > 0 ? std::string(exe, size_t(n)) : std::string("mpeg2requant");
+    path = path.substr(0, path.find_last_of('/') + 1) + "mpeg2requant_containers.so";
+    module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) fail(std::string("cannot load the container support: ") + dlerror());
+    return module;
+}
+
+template <class F>
+F entry(const char* name) {
+    void* f = dlsym(loadModule(), name);
+    if (f == nullptr) fail(std::string("cannot load the container support: ") + dlerror());
+    return reinterpret_cast<F>(f);
+}
+
+bool bareVideo(const uint8_t* data, size_t size) {
+    size_t zeros = 0;
+    while (zeros < size && data[zeros] == 0) ++zeros;
+    return zeros >= 2 && zeros + 1 < size && data[zeros] == 1 && data[zeros + 1] != 0xBA;
+}
+
+}  // namespace
+
+bool isContainer(const uint8_t* data, size_t size) {
+    if (size >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 1 && data[3] == 0xBA) return true;
+    if (syncEvery(data, size, 0, 188) || syncEvery(data, size, 4, 192)) return true;
+    if (size == 0 || bareVideo(data, size)) return false;
+    return entry<int (*)(const uint8_t*, size_t)>("mpeg2requantProbeContainer")(data, size) != 0;
+}
+
+int runContainer(const ContainerRun& run, const uint8_t* head, size_t headSize, SampleCutter* pipe) {
+    using Run = int (*)(const ContainerRun*, const uint8_t*, size_t, SampleCutter*);
+    return entry<Run>("mpeg2requantRunContainer")(&run, head, headSize, pipe);
+}

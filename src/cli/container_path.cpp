@@ -1,0 +1,597 @@
+// The container path, in the plain demux-to-mux shape: open the input, find
+// its streams, give the output a stream for each with the same parameters,
+// write the header, then copy packet after packet, with the engine as the one
+// step in the middle for MPEG video, and write the trailer.
+#include "container_path.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+}
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <cinttypes>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "output_file.h"
+#include "requant_engine.h"
+
+namespace {
+
+constexpr int kIoBufferSize = 1 << 16;
+
+struct InputCloser {
+    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+using Input = std::unique_ptr<AVFormatContext, InputCloser>;
+
+struct PacketFree {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+using Packet = std::unique_ptr<AVPacket, PacketFree>;
+
+std::string avError(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+bool endsWith(const std::string& s, const char* suffix) {
+    const size_t n = std::strlen(suffix);
+    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+bool isMpegVideo(const AVCodecParameters* p) {
+    return p->codec_type == AVMEDIA_TYPE_VIDEO &&
+           (p->codec_id == AV_CODEC_ID_MPEG2VIDEO || p->codec_id == AV_CODEC_ID_MPEG1VIDEO);
+}
+
+bool isM2ts(const uint8_t* data, size_t size) {
+    return syncEvery(data, size, 4, 192);
+}
+
+// Reads standard input through the cutter the elementary path would have used.
+int readPipe(void* opaque, uint8_t* buffer, int size) {
+    const SampleCutter::Span s = static_cast<SampleCutter*>(opaque)->next(size_t(size));
+    if (s.size == 0) return AVERROR_EOF;
+    std::memcpy(buffer, s.data, s.size);
+    return int(s.size);
+}
+
+int writeOutput(void* opaque, uint8_t* buffer, int size) {
+    return static_cast<OutputFile*>(opaque)->put(buffer, size_t(size)) ? size : AVERROR(errno ? errno : EIO);
+}
+
+int64_t seekOutput(void* opaque, int64_t offset, int whence) {
+    FILE* f = static_cast<OutputFile*>(opaque)->file();
+    if (whence & AVSEEK_SIZE) {
+        const off_t here = ftello(f);
+        if (fseeko(f, 0, SEEK_END) != 0) return -1;
+        const off_t size = ftello(f);
+        fseeko(f, here, SEEK_SET);
+        return size;
+    }
+    if (fseeko(f, off_t(offset), whence & ~AVSEEK_FORCE) != 0) return AVERROR(errno);
+    return ftello(f);
+}
+
+// An AVIOContext over callbacks, with a buffer of libavutil's own.
+AVIOContext* callbackIo(void* opaque, bool writing, int (*read)(void*, uint8_t*, int),
+                        int (*write)(void*, uint8_t*, int), int64_t (*seek)(void*, int64_t, int)) {
+    auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
+    if (buffer == nullptr) return nullptr;
+    AVIOContext* io = avio_alloc_context(buffer, kIoBufferSize, writing ? 1 : 0, opaque, read, write, seek);
+    if (io == nullptr) av_free(buffer);
+    return io;
+}
+
+void freeIo(AVIOContext* io) {
+    if (io == nullptr) return;
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+}
+
+Input openInput(const ContainerRun& run, SampleCutter* pipe, AVIOContext** pipeIo) {
+    AVFormatContext* c = avformat_alloc_context();
+    if (c == nullptr) fail("out of memory");
+    if (pipe != nullptr) {
+        *pipeIo = callbackIo(pipe, false, readPipe, nullptr, nullptr);
+        if (*pipeIo == nullptr) fail("out of memory");
+        c->pb = *pipeIo;
+    }
+    const int r = avformat_open_input(&c, pipe != nullptr ? "pipe:" : run.input.c_str(), nullptr, nullptr);
+    if (r < 0) fail("cannot read '" + run.input + "': " + avError(r));
+    Input input(c);
+    const int found = avformat_find_stream_info(c, nullptr);
+    if (found < 0) fail("cannot read '" + run.input + "': " + avError(found));
+    return input;
+}
+
+// The output's muxer: the one named, else the one the output's name tells,
+// else the input's own kind. A program stream stays the kind it is: a DVD's
+// (.vob on either side) with the dvd muxer, MPEG-2 packs with vob, MPEG-1
+// system packs with mpeg; the packs tell, whatever the output is called.
+const AVOutputFormat* outputFormat(const ContainerRun& run, const AVFormatContext& in, const uint8_t* head,
+                                   size_t headSize) {
+    if (!run.format.empty()) {
+        const AVOutputFormat* named = av_guess_format(run.format.c_str(), nullptr, nullptr);
+        if (named == nullptr) fail("unknown output format '" + run.format + "' (libavformat's names: mpegts, dvd, matroska)");
+        return named;
+    }
+    const std::string kind = in.iformat->name;
+    const bool programStream = kind == "mpeg";
+    const bool mpeg2Packs = headSize > 4 && (head[4] >> 6) == 1;
+    const char* same = programStream ? (endsWith(run.input, ".vob") || endsWith(run.output, ".vob") ? "dvd"
+                                        : mpeg2Packs                                             ? "vob"
+                                                                                                 : "mpeg")
+                       : kind == "mpegts"                          ? "mpegts"
+                       : kind.find("matroska") != std::string::npos ? "matroska"
+                                                                     : in.iformat->name;
+    const AVOutputFormat* byName = run.output != "-" ? av_guess_format(nullptr, run.output.c_str(), nullptr) : nullptr;
+    const bool programStreamMuxer = byName != nullptr && (std::strstr(byName->long_name, "PS") != nullptr ||
+                                                          std::strstr(byName->long_name, "program stream") != nullptr);
+    const bool anotherKind = byName != nullptr && !(programStream && programStreamMuxer);
+    if (anotherKind) return byName;
+    const AVOutputFormat* f = av_guess_format(same, nullptr, nullptr);
+    if (f == nullptr) fail("no muxer for the input's format '" + kind + "': name one with --format");
+    return f;
+}
+
+// Chapters, and the programs of a transport stream with their service ids.
+void copyChaptersAndPrograms(const AVFormatContext& in, AVFormatContext& out, const std::vector<int>& outIndex) {
+    for (unsigned i = 0; i < in.nb_chapters; ++i) {
+        const AVChapter& from = *in.chapters[i];
+        auto* to = static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter)));
+        if (to == nullptr) fail("out of memory");
+        to->id = from.id;
+        to->time_base = from.time_base;
+        to->start = from.start;
+        to->end = from.end;
+        av_dict_copy(&to->metadata, from.metadata, 0);
+        if (av_dynarray_add_nofree(&out.chapters, reinterpret_cast<int*>(&out.nb_chapters), to) < 0)
+            fail("out of memory");
+    }
+    for (unsigned i = 0; i < in.nb_programs; ++i) {
+        const AVProgram& from = *in.programs[i];
+        AVProgram* to = av_new_program(&out, from.id);
+        if (to == nullptr) fail("out of memory");
+        av_dict_copy(&to->metadata, from.metadata, 0);
+        for (unsigned k = 0; k < from.nb_stream_indexes; ++k)
+            if (const int s = outIndex[from.stream_index[k]]; s >= 0) av_program_add_stream_index(&out, to->id, unsigned(s));
+    }
+}
+
+// Packets handed from one thread to another, at most `capacity` waiting.
+class PacketQueue {
+public:
+    explicit PacketQueue(size_t capacity) : m_capacity(capacity) {}
+    ~PacketQueue() {
+        for (AVPacket* p : m_queue) av_packet_free(&p);
+    }
+    PacketQueue(const PacketQueue&) = delete;
+    PacketQueue& operator=(const PacketQueue&) = delete;
+
+    // Waits for room; false, with the packet freed, once the queue is closed.
+    bool push(AVPacket* p) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_queue.size() < m_capacity || m_closed; });
+        if (m_closed) {
+            av_packet_free(&p);
+            return false;
+        }
+        m_queue.push_back(p);
+        m_changed.notify_all();
+        return true;
+    }
+    // Waits for a packet, which the caller frees; null once the queue is closed and empty.
+    AVPacket* pop() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return !m_queue.empty() || m_closed; });
+        if (m_queue.empty()) return nullptr;
+        AVPacket* p = m_queue.front();
+        m_queue.pop_front();
+        m_changed.notify_all();
+        return p;
+    }
+    void close() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_closed = true;
+        m_changed.notify_all();
+    }
+    // The first waiting packet of a stream, which stays where it is until
+    // pop() gives it; null when there is none.
+    const AVPacket* find(int stream) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const AVPacket* p : m_queue)
+            if (p->stream_index == stream) return p;
+        return nullptr;
+    }
+
+private:
+    size_t m_capacity;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<AVPacket*> m_queue;
+    bool m_closed = false;
+};
+
+constexpr size_t kPacketsAhead = 64;
+
+// Demuxes on a thread of its own, a few packets ahead, so that reading the
+// container goes on while the engine rewrites pictures, and so that the
+// engine can be told the next picture of its stream before it finishes one.
+class PacketReader {
+public:
+    explicit PacketReader(AVFormatContext* in) : m_in(in), m_thread(&PacketReader::run, this) {}
+    ~PacketReader() {
+        m_queue.close();
+        m_thread.join();
+    }
+    PacketReader(const PacketReader&) = delete;
+    PacketReader& operator=(const PacketReader&) = delete;
+
+    // The next packet, which the caller frees; null at the end of the input
+    // (result() then tells why).
+    AVPacket* next() { return m_queue.pop(); }
+    const AVPacket* peek(int stream) { return m_queue.find(stream); }
+    int result() const { return m_result; }
+
+private:
+    void run() {
+        for (;;) {
+            AVPacket* p = av_packet_alloc();
+            const int r = p != nullptr ? av_read_frame(m_in, p) : AVERROR(ENOMEM);
+            if (r < 0) {
+                av_packet_free(&p);
+                m_result = r;
+                m_queue.close();
+                return;
+            }
+            if (!m_queue.push(p)) return;
+        }
+    }
+
+    AVFormatContext* m_in;
+    PacketQueue m_queue{kPacketsAhead};
+    std::atomic<int> m_result{0};  // written before the queue closes
+    std::thread m_thread;  // last: it starts once the rest is set up
+};
+
+// Muxes on a thread of its own. A packet the muxer refuses as out of order,
+// as damaged input can give, is counted and skipped; any other failure ends
+// the writing, and error() tells it.
+class PacketWriter {
+public:
+    explicit PacketWriter(AVFormatContext* out) : m_out(out), m_thread(&PacketWriter::run, this) {}
+    ~PacketWriter() { finish(); }
+    PacketWriter(const PacketWriter&) = delete;
+    PacketWriter& operator=(const PacketWriter&) = delete;
+
+    // Takes the packet's data and properties, leaving it blank.
+    void write(AVPacket* packet) {
+        AVPacket* p = av_packet_alloc();
+        if (p == nullptr) {
+            m_error = AVERROR(ENOMEM);
+            return;
+        }
+        av_packet_move_ref(p, packet);
+        m_queue.push(p);
+    }
+    // Waits until everything queued is written.
+    void finish() {
+        m_queue.close();
+        if (m_thread.joinable()) m_thread.join();
+    }
+    int error() const { return m_error; }
+    uint64_t refused() const { return m_refused; }
+
+private:
+    void run() {
+        while (AVPacket* p = m_queue.pop()) {
+            if (m_error == 0) {
+                const int w = av_interleaved_write_frame(m_out, p);
+                if (w == AVERROR(EINVAL))
+                    ++m_refused;
+                else if (w < 0)
+                    m_error = w;
+            }
+            av_packet_free(&p);
+        }
+    }
+
+    AVFormatContext* m_out;
+    PacketQueue m_queue{kPacketsAhead};
+    std::atomic<int> m_error{0};
+    std::atomic<uint64_t> m_refused{0};
+    std::thread m_thread;
+};
+
+// What one video stream's engine needs beside the engine.
+struct VideoStream {
+    std::unique_ptr<RequantEngine> engine;
+    uint64_t bytesIn = 0;
+    uint64_t bytesOut = 0;
+};
+
+struct Sizes {
+    uint64_t video = 0;
+    uint64_t other = 0;
+    uint64_t packets = 0;
+    bool transport = false;
+};
+
+// A quick pass over the packets' sizes, without decoding.
+Sizes packetSizes(const ContainerRun& run) {
+    Input in = openInput(run, nullptr, nullptr);
+    Packet p(av_packet_alloc());
+    if (!p) fail("out of memory");
+    Sizes s;
+    s.transport = std::strcmp(in->iformat->name, "mpegts") == 0;
+    while (av_read_frame(in.get(), p.get()) >= 0) {
+        (isMpegVideo(in->streams[p->stream_index]->codecpar) ? s.video : s.other) += uint64_t(p->size);
+        ++s.packets;
+        av_packet_unref(p.get());
+    }
+    return s;
+}
+
+// The video's share of the size mode's target, from a first quick pass over
+// the packets' sizes. The target is the whole output file: the other streams
+// keep their bytes, and the container's own bytes, as they measure in the
+// input, are split into a part that follows the payload and one per packet,
+// which stays. A transport stream spends 4 bytes of every 188 on headers and
+// pads each packet's last 188 bytes: its rate is known and the rest is taken
+// per packet. Program streams (a pack header per 2048 bytes) and Matroska
+// spend theirs in proportion to the payload. A pipe cannot be read twice:
+// there N% applies to the video, and so does a bit rate everywhere.
+SizeTarget videoTarget(const ContainerRun& run, int64_t inputSize) {
+    SizeTarget t;
+    t.bitsPerSecond = run.bitsPerSecond;
+    if (run.bitsPerSecond > 0.0) return t;
+    if (inputSize <= 0) {
+        t.fraction = run.sizePercent / 100.0;
+        return t;
+    }
+    const double target = run.sizeBytes > 0.0 ? run.sizeBytes : run.sizePercent / 100.0 * double(inputSize);
+    const Sizes s = packetSizes(run);
+    if (s.video == 0) return t;
+    const double payload = double(s.video + s.other);
+    const double overhead = std::max(0.0, double(inputSize) - payload);
+    const double perByte = s.transport ? std::min(4.0 / 184.0, overhead / payload) : overhead / payload;
+    const double perPacket = (overhead - perByte * payload) / double(std::max<uint64_t>(s.packets, 1));
+    const double videoTarget = (target - perPacket * double(s.packets)) / (1.0 + perByte) - double(s.other);
+    t.fraction = std::max(1e-6, videoTarget / double(s.video));
+    return t;
+}
+
+void reportPassThrough(const RequantEngine& e) {
+    if (e.passThroughKinds & kPassMpeg1)
+        std::fprintf(stderr,
+                     "mpeg2requant: warning: slices of MPEG-1 video (pictures without a picture coding extension) passed "
+                     "through unchanged\n");
+    if (e.passThroughKinds & ~kPassMpeg1)
+        std::fprintf(stderr, "mpeg2requant: warning: slices the engine cannot requantize passed through unchanged\n");
+    if (e.damagedSliceCount > 0)
+        std::fprintf(stderr, "mpeg2requant: warning: %d damaged slices passed through unchanged\n", e.damagedSliceCount);
+}
+
+}  // namespace
+
+int mpeg2requantProbeContainer(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    // What libavformat recognises with confidence, apart from bare video.
+    std::vector<uint8_t> padded(data, data + size);
+    padded.resize(size + AVPROBE_PADDING_SIZE);
+    AVProbeData probe{};
+    probe.filename = "";
+    probe.buf = padded.data();
+    probe.buf_size = int(size);
+    int score = 0;
+    const AVInputFormat* f = av_probe_input_format3(&probe, 1, &score);
+    return f != nullptr && score >= AVPROBE_SCORE_MAX / 2 && std::strcmp(f->name, "mpegvideo") != 0;
+}
+
+int mpeg2requantRunContainer(const ContainerRun* run, const uint8_t* head, size_t headSize, SampleCutter* pipe) {
+    return runContainerPath(*run, head, headSize, pipe);
+}
+
+int runContainerPath(const ContainerRun& run, const uint8_t* head, size_t headSize, SampleCutter* pipe) {
+    av_log_set_level(AV_LOG_ERROR);
+    const auto start = std::chrono::steady_clock::now();
+    int64_t inputSize = -1;
+    if (pipe == nullptr) {
+        struct stat st;
+        if (stat(run.input.c_str(), &st) == 0 && S_ISREG(st.st_mode)) inputSize = int64_t(st.st_size);
+    }
+    if (run.sizeBytes > 0.0 && inputSize <= 0)
+        fail("a size in bytes needs the input's length, which a pipe does not tell: use N% or --bitrate");
+
+    AVIOContext* pipeIo = nullptr;
+    Input in = openInput(run, pipe, &pipeIo);
+    std::vector<int> videoIndex(in->nb_streams, -1);
+    std::vector<VideoStream> videos;
+    bool mpeg2 = false;
+    for (unsigned i = 0; i < in->nb_streams; ++i) {
+        const AVCodecParameters* p = in->streams[i]->codecpar;
+        if (!isMpegVideo(p)) continue;
+        mpeg2 = mpeg2 || p->codec_id == AV_CODEC_ID_MPEG2VIDEO;
+        videoIndex[i] = int(videos.size());
+        videos.push_back({std::make_unique<RequantEngine>()});
+    }
+    if (videos.empty()) fail("no MPEG-2 video stream in '" + run.input + "' (a " + in->iformat->name + " file)");
+    const bool sizeMode = run.sizePercent > 0.0 || run.sizeBytes > 0.0 || run.bitsPerSecond > 0.0;
+    const SizeTarget target = sizeMode ? videoTarget(run, inputSize) : SizeTarget{};
+    for (size_t v = 0; v < videos.size(); ++v) {
+        RequantEngine& e = *videos[v].engine;
+        e.setRatio(run.ratioPercent);
+        if (target.bitsPerSecond > 0.0 || (target.fraction > 0.0 && target.fraction < 1.0)) e.setSizeTarget(target);
+        e.setSamplesEndAtPictures(true);
+        // The pool's threads serve one engine: the first video stream's.
+        if (v == 0 && run.workers != nullptr) e.setSliceWorkers(run.workers);
+    }
+
+    OutputFile output(run.output);
+    AVFormatContext* out = nullptr;
+    const AVOutputFormat* format = outputFormat(run, *in, head, headSize);
+    if (avformat_alloc_output_context2(&out, format, nullptr, nullptr) < 0) fail("out of memory");
+    const auto freeOutput = [&] {
+        freeIo(out->pb);
+        out->pb = nullptr;
+        avformat_free_context(out);
+    };
+    const auto refuse = [&](const std::string& message) {
+        freeOutput();
+        output.refuse(message);
+    };
+    // A transport stream's ids are its PIDs; other muxers choose their own.
+    const bool keepIds = std::strcmp(format->name, "mpegts") == 0 && std::strcmp(in->iformat->name, "mpegts") == 0;
+    std::vector<int> outIndex(in->nb_streams, -1);
+    int navigationStreams = 0;
+    for (unsigned i = 0; i < in->nb_streams; ++i) {
+        const AVStream* from = in->streams[i];
+        // DVD navigation packets: the dvd muxer writes fresh ones of its own
+        // at every VOBU, and other muxers cannot carry them.
+        if (from->codecpar->codec_id == AV_CODEC_ID_DVD_NAV) {
+            ++navigationStreams;
+            continue;
+        }
+        outIndex[i] = int(out->nb_streams);
+        AVStream* to = avformat_new_stream(out, nullptr);
+        if (to == nullptr || avcodec_parameters_copy(to->codecpar, from->codecpar) < 0) refuse("out of memory");
+        // A tag of the input's container may mean nothing in the output's.
+        to->codecpar->codec_tag = 0;
+        if (keepIds) to->id = from->id;
+        to->time_base = from->time_base;
+        to->disposition = from->disposition;
+        to->avg_frame_rate = from->avg_frame_rate;
+        to->r_frame_rate = from->r_frame_rate;
+        to->sample_aspect_ratio = from->sample_aspect_ratio;
+        av_dict_copy(&to->metadata, from->metadata, 0);
+    }
+    av_dict_copy(&out->metadata, in->metadata, 0);
+    copyChaptersAndPrograms(*in, *out, outIndex);
+
+    out->pb = callbackIo(&output, true, nullptr, writeOutput, output.seekable() ? seekOutput : nullptr);
+    if (out->pb == nullptr) refuse("out of memory");
+    AVDictionary* muxerOptions = nullptr;
+    if (std::strcmp(format->name, "mpegts") == 0 && in->nb_programs > 0)
+        av_dict_set_int(&muxerOptions, "mpegts_service_id", in->programs[0]->id, 0);
+    // An .m2ts input gives an .m2ts output where no name says otherwise.
+    if (std::strcmp(format->name, "mpegts") == 0) {
+        const bool namedM2ts = endsWith(run.output, ".m2ts") || endsWith(run.output, ".mts");
+        if (namedM2ts || (isM2ts(head, headSize) && !endsWith(run.output, ".ts")))
+            av_dict_set(&muxerOptions, "mpegts_m2ts_mode", "1", 0);
+    }
+    const int header = avformat_write_header(out, &muxerOptions);
+    av_dict_free(&muxerOptions);
+    if (header < 0) refuse("cannot write '" + run.output + "': " + avError(header));
+
+    Packet rewritten(av_packet_alloc());
+    if (!rewritten) refuse("out of memory");
+    auto reader = std::make_unique<PacketReader>(in.get());
+    auto writer = std::make_unique<PacketWriter>(out);
+    uint64_t corrupt = 0;
+    int readError = 0;
+    for (;;) {
+        const Packet packet(reader->next());
+        if (!packet) {
+            if (reader->result() != AVERROR_EOF) readError = reader->result();
+            break;
+        }
+        if (packet->flags & AV_PKT_FLAG_CORRUPT) ++corrupt;
+        const int index = packet->stream_index;
+        if (index >= int(outIndex.size()) || outIndex[index] < 0) continue;
+        AVPacket* send = packet.get();
+        if (index < int(videoIndex.size()) && videoIndex[index] >= 0 && packet->size > 0) {
+            VideoStream& v = videos[size_t(videoIndex[index])];
+            RequantEngine& e = *v.engine;
+            // The output may exceed the input at ratio 1; the rest waits in the spill.
+            const uint32_t room = uint32_t(packet->size) + uint32_t(packet->size) / 8 + 4096;
+            if (av_new_packet(rewritten.get(), int(room)) < 0) refuse("out of memory");
+            if (e.beginSample(packet->data, uint32_t(packet->size), rewritten->data, room) != 1) refuse("out of memory");
+            if (const AVPacket* following = reader->peek(index); following != nullptr && following->size > 0)
+                e.expectSample(following->data, uint32_t(following->size));
+            uint32_t size = uint32_t(e.finishSample());
+            while (e.spillLength > 0) {
+                if (av_grow_packet(rewritten.get(), int(e.spillLength)) < 0) refuse("out of memory");
+                size += e.drainSpill(rewritten->data + size, e.spillLength);
+            }
+            if (e.spillOverflow) refuse("internal error: output did not fit the engine's spill buffer");
+            av_shrink_packet(rewritten.get(), int(size));
+            av_packet_copy_props(rewritten.get(), packet.get());
+            v.bytesIn += uint64_t(packet->size);
+            v.bytesOut += size;
+            av_packet_unref(packet.get());
+            send = rewritten.get();
+        }
+        send->stream_index = outIndex[index];
+        av_packet_rescale_ts(send, in->streams[index]->time_base, out->streams[outIndex[index]]->time_base);
+        send->pos = -1;
+        writer->write(send);
+        if (writer->error() < 0) break;
+    }
+    reader.reset();
+    writer->finish();
+    const uint64_t refused = writer->refused();
+    if (writer->error() < 0) refuse("cannot write '" + run.output + "': " + avError(writer->error()));
+    writer.reset();
+    const int trailer = av_write_trailer(out);
+    if (trailer < 0) refuse("cannot write '" + run.output + "': " + avError(trailer));
+    avio_flush(out->pb);
+    if (out->pb->error < 0) refuse("cannot write '" + run.output + "': " + avError(out->pb->error));
+    const bool noSequence = std::none_of(videos.begin(), videos.end(),
+                                         [](const VideoStream& v) { return v.engine->sequenceHeaderCount > 0; });
+    if (noSequence) refuse("no MPEG-2 video sequence header found in the video of '" + run.input + "'");
+    freeOutput();
+    output.commit();
+    struct stat written;
+    const long long bytesOut = run.output != "-" && stat(run.output.c_str(), &written) == 0 ? (long long)written.st_size : -1;
+    in.reset();
+    freeIo(pipeIo);
+
+    if (readError != 0)
+        std::fprintf(stderr, "mpeg2requant: warning: the input could not be read to its end (%s); the output holds what came before\n",
+                     avError(readError).c_str());
+    if (corrupt > 0) std::fprintf(stderr, "mpeg2requant: warning: %" PRIu64 " damaged packets copied as the demuxer gave them\n", corrupt);
+    if (refused > 0) std::fprintf(stderr, "mpeg2requant: warning: %" PRIu64 " packets out of order skipped\n", refused);
+    if (navigationStreams > 0 && !run.quiet)
+        std::fprintf(stderr, "mpeg2requant: the input's DVD navigation packets are not copied%s\n",
+                     std::strcmp(format->name, "dvd") == 0 ? "; the dvd muxer writes its own" : "");
+    if (!mpeg2) std::fprintf(stderr, "mpeg2requant: warning: the input's video is MPEG-1 video\n");
+    uint64_t videoIn = 0, videoOut = 0;
+    int32_t pictures = 0;
+    double fps = 0.0;
+    for (const VideoStream& v : videos) {
+        reportPassThrough(*v.engine);
+        videoIn += v.bytesIn;
+        videoOut += v.bytesOut;
+    }
+    pictures = videos[0].engine->getStats(&fps);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!run.quiet) {
+        std::fprintf(stderr, "mpeg2requant: video %" PRIu64 " -> %" PRIu64 " bytes (%.1f%%)", videoIn, videoOut,
+                     100.0 * double(videoOut) / double(std::max<uint64_t>(videoIn, 1)));
+        if (inputSize > 0 && bytesOut > 0)
+            std::fprintf(stderr, ", file %" PRId64 " -> %lld bytes (%.1f%%)", inputSize, bytesOut,
+                         100.0 * double(bytesOut) / double(inputSize));
+        std::fprintf(stderr, ", %d pictures, %.3f fps, %.2f s\n", pictures, fps, seconds);
+    }
+    if (!run.statsPath.empty()) {
+        FILE* f = run.statsPath == "-" ? stdout : std::fopen(run.statsPath.c_str(), "w");
+        if (!f) fail("cannot write '" + run.statsPath + "': " + std::strerror(errno));
+        std::fprintf(f,
+                     "{\"bytes_in\": %" PRId64 ", \"bytes_out\": %lld, \"video_bytes_in\": %" PRIu64
+                     ", \"video_bytes_out\": %" PRIu64 ", \"pictures\": %d, \"frame_rate\": %.6f, \"seconds\": %.6f}\n",
+                     inputSize, bytesOut, videoIn, videoOut, pictures, fps, seconds);
+        if (f != stdout && std::fclose(f) != 0) fail("cannot write '" + run.statsPath + "'");
+    }
+    return 0;
+}

@@ -1,0 +1,278 @@
+// The container path, judged by ffprobe and ffmpeg: only the video changes,
+// every other packet is byte for byte what it was at the same times, the
+// video packets keep their times and flags, and what identifies the streams
+// (PIDs, the service id, languages, titles) stays.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include "oracle.h"
+
+namespace {
+
+const char* const kFfmpeg = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
+
+// Three seconds of SD video with two sine tones as audio.
+const std::string kSources =
+    "-f lavfi -t 3 -i testsrc2=size=720x576:rate=25 -f lavfi -t 3 -i sine=frequency=440:sample_rate=48000 "
+    "-f lavfi -t 3 -i sine=frequency=660:sample_rate=48000 ";
+const std::string kVideo = "-c:v mpeg2video -threads 1 -b:v 6M -bf 2 -g 12 ";
+
+struct Case {
+    const char* name;
+    const char* file;
+    std::string make;    // ffmpeg's arguments behind the sources, up to the output file
+    const char* format;  // ffprobe's format_name of input and output
+    const char* kept;    // what must still identify a stream in the output: a PID, a language
+};
+
+std::vector<Case> cases() {
+    const std::string twoAudio = "-map 0 -map 1 -map 2 " + kVideo + "-c:a:0 ac3 -c:a:1 mp2 ";
+    const std::string ts = twoAudio + "-mpegts_start_pid 0x200 -streamid 0:0x300 -streamid 1:0x310 -streamid 2:0x311 "
+                           "-mpegts_service_id 77 -metadata:s:a:1 language=fre ";
+    return {
+        {"dvd", "movie.vob", twoAudio + "-f dvd", "mpeg", "ac3"},
+        {"transport", "recording.ts", ts + "-f mpegts", "mpegts", "0x311"},
+        {"m2ts", "clip.m2ts", ts + "-mpegts_m2ts_mode 1 -f mpegts", "mpegts", "fre"},
+        {"matroska", "movie.mkv",
+         "-i " + shellQuote(scratchPath("container_subs.srt")) + " -map 0 -map 1 -map 3 " + kVideo +
+             "-c:a mp2 -c:s srt -metadata:s:a:0 language=ger -metadata title=Demo -f matroska",
+         "matroska,webm", "ger"},
+    };
+}
+
+// Tests running side by side make the same files: each is made under a name
+// of its own and renamed into place, whole, once.
+void writeOnce(const std::string& path, const std::function<bool(const std::string&)>& writeTo) {
+    if (fileSize(path) > 0) return;
+    const std::string temp = path + ".part" + std::to_string(getpid()) + path.substr(path.rfind('.'));
+    ASSERT_TRUE(writeTo(temp)) << path;
+    ASSERT_EQ(std::rename(temp.c_str(), path.c_str()), 0) << path;
+}
+
+std::string make(const Case& c) {
+    const std::string subs = scratchPath("container_subs.srt");
+    writeOnce(subs, [](const std::string& temp) {
+        writeFile(temp, "1\n00:00:00,500 --> 00:00:01,500\nHello\n\n2\n00:00:02,000 --> 00:00:02,800\nWorld\n");
+        return true;
+    });
+    const std::string path = scratchPath(std::string("container_in_") + c.file);
+    writeOnce(path, [&](const std::string& temp) {
+        return std::system((kFfmpeg + kSources + c.make + " " + shellQuote(temp)).c_str()) == 0;
+    });
+    return path;
+}
+
+struct PacketInfo {
+    std::string pts, dts, flags, hash;
+};
+
+// Every packet of every stream but DVD navigation packets, which the dvd
+// muxer writes anew, by codec type and number among the streams of that
+// type ("video0", "audio1", "subtitle0").
+std::map<std::string, std::vector<PacketInfo>> packets(const std::string& path) {
+    std::map<int, std::string> names;
+    std::map<std::string, int> perType;
+    std::istringstream streams(commandOutput("ffprobe -v error -show_entries stream=index,codec_type,codec_name -of "
+                                             "csv=p=0 " + shellQuote(path)));
+    for (std::string line; std::getline(streams, line);) {
+        std::istringstream f(line);
+        std::string index, codec, type;
+        std::getline(f, index, ',');
+        std::getline(f, codec, ',');
+        std::getline(f, type, ',');
+        // A transport stream lists its streams under its program too.
+        if (codec == "dvd_nav_packet" || index.empty() || names.count(std::stoi(index))) continue;
+        names[std::stoi(index)] = type + std::to_string(perType[type]++);
+    }
+    // The flat format keeps each field on a line of its own, side data apart.
+    std::map<std::string, std::map<std::string, std::string>> fields;  // packet number -> field -> value
+    std::istringstream flat(commandOutput("ffprobe -v error -show_packets -show_data_hash MD5 -of flat " + shellQuote(path)));
+    for (std::string line; std::getline(flat, line);) {
+        const std::string prefix = "packets.packet.";
+        const size_t dot = line.find('.', prefix.size());
+        const size_t eq = line.find('=');
+        if (line.compare(0, prefix.size(), prefix) != 0 || dot == std::string::npos || eq == std::string::npos) continue;
+        std::string value = line.substr(eq + 1);
+        if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
+        fields[line.substr(prefix.size(), dot - prefix.size())][line.substr(dot + 1, eq - dot - 1)] = value;
+    }
+    std::map<std::string, std::vector<PacketInfo>> result;
+    for (size_t n = 0; n < fields.size(); ++n) {
+        auto& p = fields[std::to_string(n)];
+        const auto name = names.find(std::stoi(p["stream_index"]));
+        if (name == names.end()) continue;
+        result[name->second].push_back({p["pts"], p["dts"], p["flags"], p["data_hash"]});
+    }
+    return result;
+}
+
+// Values only, one a line.
+std::string probe(const std::string& entries, const std::string& path) {
+    return commandOutput("ffprobe -v error -show_entries " + entries + " -of default=nw=1:nk=1 " + shellQuote(path));
+}
+
+// The hashes of the pictures ffmpeg decodes from the first video stream, stopping at any error.
+std::vector<std::string> decodedFrames(const std::string& path, std::string& errors) {
+    const std::string hashes = scratchPath("container_frames.txt");
+    errors = commandOutput(std::string(kFfmpeg) + "-xerror -i " + shellQuote(path) + " -map 0:v:0 -f framemd5 " +
+                           shellQuote(hashes) + " 2>&1");
+    std::vector<std::string> frames;
+    std::istringstream f(readFile(hashes));
+    for (std::string line; std::getline(f, line);)
+        if (!line.empty() && line[0] != '#') frames.push_back(line.substr(line.rfind(',') + 1));
+    return frames;
+}
+
+}  // namespace
+
+TEST(Container, OnlyTheVideoChangesAndTheStreamsKeepWhoTheyAre) {
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        const std::string in = make(c);
+        const std::string out = scratchPath(std::string("container_out_") + c.file);
+        ASSERT_TRUE(ranSilently(runTool("-q -r 2 " + shellQuote(in) + " " + shellQuote(out))));
+        EXPECT_EQ(probe("format=format_name", out), probe("format=format_name", in));
+        EXPECT_EQ(probe("format=format_name", out), std::string(c.format) + "\n");
+        EXPECT_LT(fileSize(out), fileSize(in) * 9 / 10);
+
+        const auto before = packets(in);
+        const auto after = packets(out);
+        ASSERT_EQ(before.size(), after.size());
+        ASSERT_GE(before.size(), 2u);
+        for (const auto& [stream, packetsIn] : before) {
+            SCOPED_TRACE(stream);
+            ASSERT_EQ(after.count(stream), 1u);
+            const auto& packetsOut = after.at(stream);
+            ASSERT_EQ(packetsOut.size(), packetsIn.size());
+            ASSERT_FALSE(packetsIn.empty());
+            const bool video = stream.rfind("video", 0) == 0;
+            size_t changed = 0;
+            for (size_t i = 0; i < packetsIn.size(); ++i) {
+                EXPECT_EQ(packetsOut[i].pts, packetsIn[i].pts) << i;
+                EXPECT_EQ(packetsOut[i].dts, packetsIn[i].dts) << i;
+                EXPECT_EQ(packetsOut[i].flags, packetsIn[i].flags) << i;
+                if (!video) {
+                    EXPECT_EQ(packetsOut[i].hash, packetsIn[i].hash) << i;
+                }
+                changed += packetsOut[i].hash != packetsIn[i].hash;
+            }
+            if (video) {
+                EXPECT_GT(changed, packetsIn.size() / 2);
+            }
+        }
+
+        // PIDs, the service id, languages and titles.
+        const std::string identity = "stream=codec_name,id:stream_tags=language:program=program_id:format_tags=title";
+        EXPECT_EQ(probe(identity, out), probe(identity, in));
+        EXPECT_NE(probe(identity, out).find(c.kept), std::string::npos);
+        if (std::string(c.format) == "mpegts") {
+            EXPECT_EQ(probe("program=program_id", out), "77\n");
+            // 192-byte packets stay 192-byte packets.
+            EXPECT_EQ(readFile(out).substr(0, 5)[4] == 0x47, std::string(c.file).find(".m2ts") != std::string::npos);
+        }
+
+        std::string errors;
+        const size_t framesIn = decodedFrames(in, errors).size();
+        EXPECT_EQ(framesIn, 75u);
+        EXPECT_EQ(decodedFrames(out, errors).size(), framesIn);
+        EXPECT_EQ(errors, "");
+    }
+}
+
+// Through pipes the container is probed, and --format names the output's.
+TEST(Container, PipesWithTheOutputFormatNamed) {
+    const Case ts = cases()[1];
+    const std::string in = make(ts);
+    const std::string viaFiles = scratchPath("container_files.ts");
+    const std::string viaPipes = scratchPath("container_pipes.ts");
+    ASSERT_TRUE(ranSilently(runTool("-q -r 2 " + shellQuote(in) + " " + shellQuote(viaFiles))));
+    ASSERT_TRUE(ranSilently(runTool("-q -r 2 --format mpegts - - <" + shellQuote(in) + " >" + shellQuote(viaPipes))));
+    EXPECT_GT(fileSize(viaFiles), 100000);
+    EXPECT_TRUE(readFile(viaFiles) == readFile(viaPipes));
+    // A name the muxers do not know is refused.
+    const ToolRun t = runTool("-q --format no-such-muxer " + shellQuote(in) + " " + shellQuote(scratchPath("container_bad.ts")));
+    EXPECT_EQ(t.exitCode, 1);
+    EXPECT_NE(t.stderrText.find("no-such-muxer"), std::string::npos) << t.stderrText;
+}
+
+TEST(Container, RefusesFilesWithoutMpeg2VideoAndLeavesNothing) {
+    struct Refused {
+        const char* file;
+        std::string make;
+    };
+    const Refused refused[] = {
+        {"mpeg4.mkv", "-map 0 -map 1 -c:v mpeg4 -c:a mp2 -f matroska"},
+        {"audio.mka", "-map 1 -c:a mp2 -f matroska"},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.file);
+        const std::string in = scratchPath(std::string("container_in_") + r.file);
+        ASSERT_EQ(std::system((kFfmpeg + kSources + r.make + " " + shellQuote(in)).c_str()), 0);
+        const std::string out = scratchPath(std::string("container_refused_") + r.file);
+        std::remove(out.c_str());
+        const ToolRun t = runTool(shellQuote(in) + " " + shellQuote(out));
+        EXPECT_EQ(t.exitCode, 1);
+        EXPECT_NE(t.stderrText.find("no MPEG-2 video"), std::string::npos) << t.stderrText;
+        EXPECT_EQ(fileSize(out), -1);
+        EXPECT_NE(system(("ls -a " + shellQuote(scratchPath("")) + " | grep -q 'container_refused_.*part'").c_str()), 0);
+    }
+}
+
+// MPEG-1 video in a program stream leaves as it came, with the elementary path's warning.
+TEST(Container, MpegOneVideoInAProgramStreamPassesThrough) {
+    const std::string in = scratchPath("container_in_mpeg1.mpg");
+    ASSERT_EQ(std::system((kFfmpeg + kSources + "-map 0 -map 1 -c:v mpeg1video -b:v 2M -c:a mp2 -f mpeg " + shellQuote(in)).c_str()), 0);
+    const std::string out = scratchPath("container_out_mpeg1.mpg");
+    const ToolRun t = runTool("-q -r 2 " + shellQuote(in) + " " + shellQuote(out));
+    EXPECT_EQ(t.exitCode, 0);
+    EXPECT_NE(t.stderrText.find("MPEG-1 video"), std::string::npos) << t.stderrText;
+    // Only the sequence header's bit rate follows the ratio: the pictures are the same.
+    std::string errors;
+    const std::vector<std::string> framesIn = decodedFrames(in, errors);
+    EXPECT_EQ(framesIn.size(), 75u);
+    EXPECT_EQ(decodedFrames(out, errors), framesIn);
+    EXPECT_EQ(errors, "");
+}
+
+// Stretches of zeros in a transport stream, and its end cut off: the tool goes
+// as far as the demuxer does, copies what it gives and counts what it skipped.
+TEST(Container, DamagedTransportStreamAsFarAsTheDemuxerGets) {
+    std::string bytes = readFile(make(cases()[1]));
+    for (size_t k = 300000; k + 400 < bytes.size(); k += 50000) bytes.replace(k, 400, 400, '\0');
+    bytes.resize(bytes.size() * 2 / 3);
+    const std::string in = scratchPath("container_damaged.ts");
+    writeFile(in, bytes);
+    const std::string out = scratchPath("container_damaged_out.ts");
+    const ToolRun t = runTool("-q -r 2 " + shellQuote(in) + " " + shellQuote(out));
+    EXPECT_EQ(t.exitCode, 0) << t.stderrText;
+    EXPECT_NE(t.stderrText.find("damaged packets copied as the demuxer gave them"), std::string::npos) << t.stderrText;
+    const auto before = packets(in);
+    const auto after = packets(out);
+    ASSERT_EQ(after.count("video0"), 1u);
+    EXPECT_GT(after.at("video0").size(), 30u);
+    EXPECT_EQ(after.at("video0").size(), before.at("video0").size());
+}
+
+// The size mode's target is the whole file. On these 3-second files the
+// container's own bytes are a larger share than on a film, and the transport
+// stream's muxer spends a little more of them on the smaller video than the
+// input's did: up to 3% above the target as measured, up to 1.5% for the
+// program stream and Matroska.
+TEST(Container, SizeModeAimsAtTheWholeFile) {
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        const std::string in = make(c);
+        const std::string out = scratchPath(std::string("container_size_") + c.file);
+        for (const int percent : {60, 40}) {
+            ASSERT_TRUE(ranSilently(runTool("-q --size " + std::to_string(percent) + "% " + shellQuote(in) + " " +
+                                            shellQuote(out))));
+            const double target = double(fileSize(in)) * percent / 100.0;
+            EXPECT_NEAR(double(fileSize(out)), target, 0.035 * target) << percent << "%";
+        }
+    }
+}
