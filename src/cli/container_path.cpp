@@ -21,6 +21,8 @@ extern "C" {
 #include <memory>
 #include <vector>
 
+#include <unistd.h>
+
 #include "output_file.h"
 #include "requant_engine.h"
 
@@ -500,6 +502,10 @@ int runContainerPath(const ContainerRun& run, const uint8_t* head, size_t headSi
     auto writer = std::make_unique<PacketWriter>(out);
     uint64_t corrupt = 0;
     int readError = 0;
+    // Progress on a terminal: how far into the input the demuxer has come,
+    // from the packets' positions, and the time still to go at this pace.
+    const bool progress = !run.quiet && inputSize > 0 && isatty(STDERR_FILENO);
+    int progressStep = -1;
     for (;;) {
         const Packet packet(reader->next());
         if (!packet) {
@@ -531,6 +537,14 @@ int runContainerPath(const ContainerRun& run, const uint8_t* head, size_t headSi
             v.bytesOut += size;
             av_packet_unref(packet.get());
             send = rewritten.get();
+        }
+        if (progress && send->pos > 0) {
+            const int step = int(std::min<int64_t>(100, send->pos * 100 / inputSize));
+            if (step != progressStep && step > 0) {
+                progressStep = step;
+                const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                std::fprintf(stderr, "\r%3d%%  %.1f s to go", step, s * (100 - step) / step);
+            }
         }
         send->stream_index = outIndex[index];
         av_packet_rescale_ts(send, in->streams[index]->time_base, out->streams[outIndex[index]]->time_base);
@@ -576,6 +590,7 @@ int runContainerPath(const ContainerRun& run, const uint8_t* head, size_t headSi
     }
     pictures = videos[0].engine->getStats(&fps);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (progressStep >= 0) std::fputc('\n', stderr);
     if (!run.quiet) {
         std::fprintf(stderr, "mpeg2requant: video %" PRIu64 " -> %" PRIu64 " bytes (%.1f%%)", videoIn, videoOut,
                      100.0 * double(videoOut) / double(std::max<uint64_t>(videoIn, 1)));
