@@ -23,6 +23,7 @@ extern "C" {
 
 #include <unistd.h>
 
+#include "engine_report.h"
 #include "output_file.h"
 #include "requant_engine.h"
 
@@ -374,17 +375,6 @@ SizeTarget videoTarget(const ContainerRun& run, int64_t inputSize) {
     return t;
 }
 
-void reportPassThrough(const RequantEngine& e) {
-    if (e.passThroughKinds & kPassMpeg1)
-        std::fprintf(stderr,
-                     "mpeg2requant: warning: slices of MPEG-1 video (pictures without a picture coding extension) passed "
-                     "through unchanged\n");
-    if (e.passThroughKinds & ~kPassMpeg1)
-        std::fprintf(stderr, "mpeg2requant: warning: slices the engine cannot requantize passed through unchanged\n");
-    if (e.damagedSliceCount > 0)
-        std::fprintf(stderr, "mpeg2requant: warning: %d damaged slices passed through unchanged\n", e.damagedSliceCount);
-}
-
 }  // namespace
 
 int mpeg2requantProbeContainer(const uint8_t* data, size_t size) {
@@ -413,8 +403,6 @@ int runContainerPath(const ContainerRun& run, const uint8_t* head, size_t headSi
         struct stat st;
         if (stat(run.input.c_str(), &st) == 0 && S_ISREG(st.st_mode)) inputSize = int64_t(st.st_size);
     }
-    if (run.sizeBytes > 0.0 && inputSize <= 0)
-        fail("a size in bytes needs the input's length, which a pipe does not tell: use N% or --bitrate");
 
     AVIOContext* pipeIo = nullptr;
     Input in = openInput(run, pipe, &pipeIo);
@@ -434,7 +422,7 @@ int runContainerPath(const ContainerRun& run, const uint8_t* head, size_t headSi
     for (size_t v = 0; v < videos.size(); ++v) {
         RequantEngine& e = *videos[v].engine;
         e.setRatio(run.ratioPercent);
-        if (target.bitsPerSecond > 0.0 || (target.fraction > 0.0 && target.fraction < 1.0)) e.setSizeTarget(target);
+        e.setSizeTarget(target);
         e.setSamplesEndAtPictures(true);
         // The pool's threads serve one engine: the first video stream's.
         if (v == 0 && run.workers != nullptr) e.setSliceWorkers(run.workers);
@@ -584,7 +572,7 @@ int runContainerPath(const ContainerRun& run, const uint8_t* head, size_t headSi
     int32_t pictures = 0;
     double fps = 0.0;
     for (const VideoStream& v : videos) {
-        reportPassThrough(*v.engine);
+        reportPassedThrough(*v.engine);
         videoIn += v.bytesIn;
         videoOut += v.bytesOut;
     }

@@ -19,6 +19,7 @@
 
 #include "requant_engine.h"
 #include "async_io.h"
+#include "engine_report.h"
 #include "container_module.h"
 #include "output_file.h"
 #include "thread_pool.h"
@@ -255,21 +256,6 @@ private:
     uint64_t m_state;
 };
 
-void reportPassThrough(int32_t kinds) {
-    static const struct {
-        int32_t bit;
-        const char* text;
-    } kWarnings[] = {
-        {kPassMpeg1, "MPEG-1 video (pictures without a picture coding extension)"},
-        {kPassChromaFormat0, "a reserved chroma_format of 0"},
-        {kPassDPicture, "D pictures"},
-        {kPassScalable, "a scalable extension"},
-        {kPassUnknownPictureType, "an unknown picture type"},
-    };
-    for (const auto& w : kWarnings)
-        if (kinds & w.bit) std::fprintf(stderr, "mpeg2requant: warning: slices of %s passed through unchanged\n", w.text);
-}
-
 struct Totals {
     uint64_t in = 0;
     uint64_t out = 0;
@@ -337,6 +323,9 @@ int main(int argc, char** argv) {
         std::rewind(in);
     }
 
+    if (o.sizeBytes > 0.0 && inputSize <= 0)
+        usageError("a size in bytes needs the input's length, which a pipe does not tell: use N% or --bitrate");
+
     // The pool outlives the engine, which stops its workers when it goes.
     ThreadPool pool(int(o.threads != 0 ? o.threads : std::min(availableProcessors() + 1, kDefaultThreadsAtMost)));
     // A file's first bytes are read here and again by whichever path takes it;
@@ -362,11 +351,7 @@ int main(int argc, char** argv) {
     if (!o.format.empty()) usageError("--format names an output container, and the input is a bare video stream");
     auto engine = std::make_unique<RequantEngine>();
     engine->setRatio(o.ratioPercent);
-    if (o.sizeBytes > 0.0 && inputSize <= 0)
-        usageError("a size in bytes needs the input's length, which a pipe does not tell: use N% or --bitrate");
-    const SizeTarget target = sizeTarget(o, inputSize);
-    // A target at or above the input's size leaves the pictures as they are.
-    if (target.bitsPerSecond > 0.0 || (target.fraction > 0.0 && target.fraction < 1.0)) engine->setSizeTarget(target);
+    engine->setSizeTarget(sizeTarget(o, inputSize));
     // The ratio mode feeds samples as large as a filter's usual buffers, and
     // its bytes follow them. The size mode's bytes do not: it takes smaller
     // samples, which lets its scout decide levels ahead of the writer more
@@ -452,10 +437,7 @@ int main(int argc, char** argv) {
     output.commit();
 
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    reportPassThrough(engine->passThroughKinds);
-    if (engine->damagedSliceCount > 0)
-        std::fprintf(stderr, "mpeg2requant: warning: %d damaged slices passed through unchanged\n",
-                     engine->damagedSliceCount);
+    reportPassedThrough(*engine);
     const double targetOut = engine->sizeMode ? engine->sizeControl.targetBytes(totals.in) : 0.0;
     if (engine->sizeMode) reportTargetMissed(totals, targetOut, engine->sizeControl.outOfReach());
     if (!o.quiet) {

@@ -196,7 +196,8 @@ void RequantEngine::requantIntraBlock(int i, MacroblockState& mb) {
     const vlc::CoefficientWindow& table = tableOne ? vlc::coefficient1 : vlc::coefficient0;
     BlockReader reader(in, table, 1);
     if (sizeMode && dc.quantScaleIn != quantScaleOut) {
-        // The size mode weighs each level by rate and distortion, which needs the whole block first.
+        // The size mode weighs each level by rate and distortion, looking one
+        // coefficient ahead; the words are written once the block is read.
         RunLevelPair pairs[kBlockSlots];
         if (levels::choose(blockTerms(true), reader.first(table), [&reader] { return reader.next(); }, 1, false, pairs) < 0) {
             parseError = 1;

@@ -93,11 +93,11 @@ void RequantEngine::readSequenceHeader() {
     if (getCopyBits(1) == 1)
         readMatrix(intraMatrix);
     else
-        std::copy(std::begin(levels::kDefaultIntraMatrix), std::end(levels::kDefaultIntraMatrix), intraMatrix);
+        loadDefaultIntraMatrix();
     if (getCopyBits(1) == 1)
         readMatrix(nonIntraMatrix);
     else
-        std::fill(std::begin(nonIntraMatrix), std::end(nonIntraMatrix), uint8_t(16));
+        loadDefaultNonIntraMatrix();
     scalableExtensionSeen = 0;
     ++sequenceHeaderCount;
 }
@@ -125,6 +125,14 @@ void RequantEngine::readPictureCodingExtension() {
     intra_vlc_format = int32_t(getCopyBits(1));
     alternate_scan = int32_t(getCopyBits(1));
     pictureCodingExtensionSeen = 1;
+}
+
+void RequantEngine::loadDefaultIntraMatrix() {
+    std::copy(std::begin(levels::kDefaultIntraMatrix), std::end(levels::kDefaultIntraMatrix), intraMatrix);
+}
+
+void RequantEngine::loadDefaultNonIntraMatrix() {
+    std::fill(std::begin(nonIntraMatrix), std::end(nonIntraMatrix), uint8_t(16));
 }
 
 // Matrices come in zigzag order.

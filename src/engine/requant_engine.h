@@ -189,6 +189,8 @@ public:
     void readSequenceExtension();
     void readQuantMatrixExtension();
     void readMatrix(uint8_t* matrix);
+    void loadDefaultIntraMatrix();
+    void loadDefaultNonIntraMatrix();
 
     // Slice layer (slice.cpp).
     void processSlice();
@@ -349,7 +351,7 @@ public:
 private:
     void readFrom(const uint8_t* begin, const uint8_t* end);
     uint32_t takeSpill(uint8_t* buffer, uint32_t size);
-    void releasePendingBytes();
+    void releasePendingBytes(bool intoOutput);
     void takeCarriedSlice();
     void appendToCarry(const uint8_t* bytes, uint32_t count);
     void passCarryThrough();

@@ -71,8 +71,8 @@ void RequantEngine::reset() {
     concealment_motion_vectors = 0;
     intra_vlc_format = 0;
     alternate_scan = 0;
-    std::copy(std::begin(levels::kDefaultIntraMatrix), std::end(levels::kDefaultIntraMatrix), intraMatrix);
-    std::fill(std::begin(nonIntraMatrix), std::end(nonIntraMatrix), uint8_t(16));
+    loadDefaultIntraMatrix();
+    loadDefaultNonIntraMatrix();
     pictureCodingExtensionSeen = 0;
     scalableExtensionSeen = 0;
     passThroughKinds = 0;
@@ -245,18 +245,7 @@ void RequantEngine::deliverWholeSample() {
     writer.copyBytes(dc.readPtr, dc.readEnd);
     writer.storeTo(out);
     dc.readPtr = dc.readEnd;
-    const uint32_t room = uint32_t(out.outputEnd - out.outputData);
-    for (int32_t bits = out.accumulatedBits; bits > 0; bits -= 8) {
-        const uint8_t byte = uint8_t(out.bitAccumulator >> (bits - 8));
-        if (spillLength == 0 && uint32_t(out.outputPosition) < room)
-            out.outputData[out.outputPosition++] = byte;
-        else if (spillLength < kSpillCapacity)
-            spillBuffer[spillLength++] = byte;
-        else
-            spillOverflow += 1;
-    }
-    out.bitAccumulator = 0;
-    out.accumulatedBits = 0;
+    releasePendingBytes(true);
 }
 
 void RequantEngine::carryRemainder() {
@@ -400,7 +389,8 @@ uint32_t RequantEngine::drainSpill(uint8_t* buffer, uint32_t size) {
 
 uint32_t RequantEngine::drainAtEnd(uint8_t* buffer, uint32_t size) {
     if (!buffer) return 0;
-    releasePendingBytes();
+    if (out.accumulatedBits != 0 && spillBuffer) alignOutput();
+    releasePendingBytes(false);
     const uint32_t s = takeSpill(buffer, size);
     const uint32_t t = std::min(carryLength, size - s);
     std::memcpy(buffer + s, carryBuffer, t);
@@ -410,13 +400,23 @@ uint32_t RequantEngine::drainAtEnd(uint8_t* buffer, uint32_t size) {
     return s + t;
 }
 
-// The size mode keeps the last bytes of a sample's output back for the next
-// one; at the end they go out behind the spill.
-void RequantEngine::releasePendingBytes() {
+// The whole bytes pending in the writer go out behind what the spill holds:
+// into the sample's own buffer while nothing is spilled and room is left
+// (only while that buffer is still the host's), else into the spill. The
+// size mode keeps them back from one sample to the next and releases them
+// at the end.
+void RequantEngine::releasePendingBytes(bool intoOutput) {
     if (out.accumulatedBits == 0 || !spillBuffer) return;
-    alignOutput();
-    for (int32_t bits = out.accumulatedBits; bits > 0 && spillLength < kSpillCapacity; bits -= 8)
-        spillBuffer[spillLength++] = uint8_t(out.bitAccumulator >> (bits - 8));
+    const uint32_t room = uint32_t(out.outputEnd - out.outputData);
+    for (int32_t bits = out.accumulatedBits; bits > 0; bits -= 8) {
+        const uint8_t byte = uint8_t(out.bitAccumulator >> (bits - 8));
+        if (intoOutput && spillLength == 0 && uint32_t(out.outputPosition) < room)
+            out.outputData[out.outputPosition++] = byte;
+        else if (spillLength < kSpillCapacity)
+            spillBuffer[spillLength++] = byte;
+        else
+            spillOverflow += 1;
+    }
     out.bitAccumulator = 0;
     out.accumulatedBits = 0;
 }

@@ -73,7 +73,9 @@ void SizeControl::start(const SizeTarget& target) {
     m_outcomes = this;
     std::fill(m_slope, m_slope + 3, kFirstSlope);
     m_target = target;
-    m_active = target.fraction > 0.0 || target.bitsPerSecond > 0.0;
+    // A size at or above the input's leaves the pictures as they are: the
+    // ratio mode at ratio 1 does that.
+    m_active = target.bitsPerSecond > 0.0 || (target.fraction > 0.0 && target.fraction < 1.0);
 }
 
 void SizeControl::followOutcomes(const SizeControl& writer) {

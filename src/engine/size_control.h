@@ -7,7 +7,8 @@
 
 #include <cstdint>
 
-// What the size mode aims at; exactly one of the two is above 0.
+// What the size mode aims at; exactly one of the two is above 0. A fraction
+// of 1 or more leaves the size mode off.
 struct SizeTarget {
     double fraction = 0.0;       // output bytes over input bytes
     double bitsPerSecond = 0.0;  // the video's average bit rate
