@@ -10,8 +10,21 @@ ensure_packages() {
     local sudo=()
     [ "$(id -u)" -eq 0 ] || sudo=(sudo)
     echo "Installing: ${missing[*]}"
+    ensure_architectures "${missing[@]}"
     "${sudo[@]}" apt-get update -qq
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# A package of another architecture (wine32:i386) can be found only once dpkg knows that architecture; run by
+# ensure_packages, with its sudo.
+ensure_architectures() {
+    local p arch
+    for p in "$@"; do
+        [ "$p" = "${p%:*}" ] && continue
+        arch=${p##*:}
+        [ "$arch" = "$(dpkg --print-architecture)" ] && continue
+        dpkg --print-foreign-architectures | grep -qx "$arch" || "${sudo[@]}" dpkg --add-architecture "$arch"
+    done
 }
 
 # libav* for the CLI's container path.

@@ -306,7 +306,7 @@ WIN_TEST(pages, SettingsPageAppliesTypedRatio) {
     CHECK_HR(hosted.page->Apply(), S_OK);
     LONG ratio = 0;
     CHECK_HR(SettingsOf(filter.get())->GetRatioPercent(&ratio), S_OK);
-    CHECK(ratio == 120);
+    if (!CHECK(ratio == 120)) std::printf("    shown \"1.2\" stored %ld\n", ratio);
 }
 
 WIN_TEST(pages, SettingsPageNeedsTheSettingsInterface) {

@@ -3,7 +3,9 @@
 # prefix of its own, runs the test program against it in real filter graphs
 # and, on a virtual X display, in real property page windows, and
 # unregisters it again. Pictures of the pages land in WIN_BUILD_DIR/screens.
-#   run_wine_tests.sh WIN_BUILD_DIR NATIVE_BUILD_DIR
+# ARCH is the kind of the module and of the prefix made for it: win64 (the
+# default) or win32.
+#   run_wine_tests.sh WIN_BUILD_DIR NATIVE_BUILD_DIR [ARCH]
 set -uo pipefail
 
 win_build=$(cd "$1" && pwd)
@@ -11,12 +13,22 @@ native_build=$(cd "$2" && pwd)
 work=$win_build/wine-tests
 mkdir -p "$work"
 
+# The loader decides which regsvr32 and which filter graph manager run: a
+# 32-bit module loads only into 32-bit processes.
+export WINEARCH=${3:-win64}
+case $WINEARCH in
+    win64)
+        wine=/usr/lib/wine/wine64
+        [ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
+        ;;
+    win32) wine=/usr/lib/wine/wine ;;
+    *) echo "FAILED: unknown architecture $WINEARCH (win64 or win32)"; exit 1 ;;
+esac
+[ -x "$wine" ] || { echo "FAILED: no Wine loader for $WINEARCH"; exit 1; }
 export WINEPREFIX=$win_build/wineprefix
 export WINEDEBUG=-all
 # No .NET, no HTML engine and no sound: the tests need none of them.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winealsa.drv="
-wine=/usr/lib/wine/wine64
-[ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
 wineserver=$(dirname "$wine")/wineserver
 [ -x "$wineserver" ] || wineserver=$(command -v wineserver)
 
