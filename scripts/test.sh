@@ -3,8 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
-ensure_packages "${BUILD_PACKAGES[@]}" git googletest libgtest-dev libbenchmark-dev ffmpeg mpeg2dec \
-    mingw-w64 wine wine64 xvfb xauth imagemagick clang libclang-rt-14-dev
+ensure_packages "${BUILD_PACKAGES[@]}" "${PACKAGING_PACKAGES[@]}" git googletest libgtest-dev libbenchmark-dev \
+    ffmpeg mpeg2dec mingw-w64 wine wine64 xvfb xauth imagemagick clang libclang-rt-14-dev
 
 jobs=$(nproc)
 root=$PWD
@@ -19,6 +19,7 @@ cmake --build build-tsan -j"$jobs" --target mpeg2requant engine_tests
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DREQUANT_FUZZ=ON -DREQUANT_SANITIZE=ON
 cmake --build build-fuzz -j"$jobs"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DREQUANT_WERROR=ON -DREQUANT_WIN_BUILD_DIR="$root/build-win" \
+    -DREQUANT_WIN32_BUILD_DIR="$root/build-win32" \
     -DREQUANT_ASAN_BUILD_DIR="$root/build-asan" -DREQUANT_FUZZ_BUILD_DIR="$root/build-fuzz" \
     -DREQUANT_TSAN_BUILD_DIR="$root/build-tsan"
 cmake --build build -j"$jobs"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The manual page against the tool: every option --help lists is a heading of the page's own (a line that starts
-# with .B, as the page's option items do), the page names the version the tool reports, and groff formats it
-# without a warning.
+# The manual page against the tool: every option --help lists heads an item of the page's own (the tag of a .TP
+# paragraph, not a mention elsewhere), the page names the version the tool reports, and groff formats it without
+# a warning.
 #   check_man_page.sh TOOL PAGE
 set -uo pipefail
 tool=$1 page=$2
@@ -13,8 +13,8 @@ options=$("$tool" --help | awk '/^ +-/ {
     for (i = 1; i <= n; i++) { split(names[i], word, " "); print word[1] } }')
 [ -n "$options" ] || { echo "FAILED: no options found in $tool --help" >&2; exit 1; }
 
-# The page's item headings as they read: \- is a dash, \f. a change of font.
-headings=$(grep '^\.B' "$page" | sed -e 's/\\-/-/g' -e 's/\\f[BIRP]//g')
+# The page's item headings (the line after each .TP) as they read: \- is a dash, \f. a change of font.
+headings=$(awk 'tag { print } { tag = ($0 == ".TP") }' "$page" | sed -e 's/\\-/-/g' -e 's/\\f[BIRP]//g')
 failures=()
 for option in $options; do
     grep -qE -- "(^|[^[:alnum:]-])$option([^[:alnum:]-]|\$)" <<<"$headings" ||
