@@ -2,8 +2,9 @@
 # Installs the build tree as a user would and checks what lands where, then runs the installed tool on a bare video
 # stream and on a transport stream (which needs the container module, found from the tool's own directory).
 #   check_installation.sh tree BUILD_DIR WORKDIR LIBDIR PLUGIN_BUILT   cmake --install BUILD_DIR --prefix WORKDIR/prefix
-#   check_installation.sh deb BUILD_DIR WORKDIR LIBDIR PLUGIN_BUILT    cpack -G DEB, its contents, its dependencies
-#                                                                      and the tool run from the package unpacked
+#   check_installation.sh deb BUILD_DIR WORKDIR LIBDIR PLUGIN_BUILT    cpack -G DEB, its contents, its dependencies,
+#                                                                      apt-get's plan for it and the tool run from
+#                                                                      the package unpacked
 # LIBDIR is the library directory below the prefix (CMAKE_INSTALL_LIBDIR); PLUGIN_BUILT is 1 where the GStreamer
 # element is built, so that it must be installed too.
 set -uo pipefail
@@ -34,7 +35,8 @@ expected=(bin/mpeg2requant "$man_page" share/doc/mpeg2requant/README.md
           "$libdir/mpeg2requant/mpeg2requant_containers.so")
 plugin=
 if [ "$plugin_built" = 1 ]; then
-    plugins_dir=$(pkg-config --variable=pluginsdir gstreamer-1.0) gst_prefix=$(pkg-config --variable=prefix gstreamer-1.0)
+    plugins_dir=$(pkg-config --variable=pluginsdir gstreamer-1.0)
+    gst_prefix=$(pkg-config --variable=prefix gstreamer-1.0)
     plugin=${plugins_dir#"$gst_prefix"/}/libgstmpeg2requant.so
     expected+=("$plugin")
 fi
@@ -50,7 +52,8 @@ case $mode in
         cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/package" >"$work/cpack.log" 2>&1 ||
             { cat "$work/cpack.log" >&2; fail "cpack -G DEB failed"; finish; }
         debs=("$work"/package/mpeg2requant_*.deb)
-        [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { fail "cpack made no single mpeg2requant_*.deb: ${debs[*]}"; finish; }
+        [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] ||
+            { fail "cpack made no single mpeg2requant_*.deb: ${debs[*]}"; finish; }
         deb=${debs[0]}
         echo "-- $(basename "$deb")"
         dpkg-deb -I "$deb"
@@ -78,9 +81,10 @@ extra=$(comm -13 <(printf '%s\n' "${expected[@]}" | sort) <(echo "$installed"))
 if [ "$mode" = deb ]; then
     # The package that holds an installed file, where dpkg may know it under /usr or without (merged /usr).
     package_of() {
-        local path=$1 owner
+        local path=$1 owner candidate
         for candidate in "$path" "/usr${path#/usr}" "${path#/usr}"; do
-            owner=$(dpkg -S "$candidate" 2>/dev/null | head -n 1) && [ -n "$owner" ] && { echo "${owner%%[:,]*}"; return; }
+            owner=$(dpkg -S "$candidate" 2>/dev/null | head -n 1) && [ -n "$owner" ] &&
+                { echo "${owner%%[:,]*}"; return; }
         done
         return 1
     }
@@ -101,6 +105,10 @@ if [ "$mode" = deb ]; then
     [ "$depends" = "$needed_sorted" ] ||
         fail "Depends names $(echo $depends), the linked libraries come from $(echo $needed_sorted)"
     echo "$depends" | grep -q '^libavformat' || fail "Depends does not name libavformat's package"
+    # What apt-get install ./mpeg2requant_*.deb would do, without doing it: its dependencies are packages apt knows.
+    apt-get install -s -o Debug::NoLocking=1 "$deb" >"$work/apt.log" 2>&1 &&
+        grep -q '^Inst mpeg2requant ' "$work/apt.log" ||
+        { cat "$work/apt.log" >&2; fail "apt-get would not install $(basename "$deb")"; }
 fi
 
 # The installed tool, on a bare stream and a transport stream with audio, each judged by ffmpeg.
@@ -124,7 +132,7 @@ for format in mpeg2video mpegts; do
     errors=$(ffmpeg -nostdin -v error -xerror -i "$output" -f null - 2>&1) && [ -z "$errors" ] ||
         fail "the installed tool's output of $name does not decode cleanly: $errors"
     [ "$(frames "$output")" = "$(frames "$streams/$name")" ] ||
-        fail "the installed tool's output of $name has $(frames "$output") pictures, the input $(frames "$streams/$name")"
+        fail "the installed tool's output of $name has $(frames "$output") pictures, $name $(frames "$streams/$name")"
     kind=$(ffprobe -v error -show_entries format=format_name -of csv=p=0 "$output")
     [ $format = mpeg2video ] || [ "$kind" = mpegts ] || fail "the installed tool wrote $name back as '$kind'"
 done
