@@ -29,3 +29,7 @@ ensure_architectures() {
 
 # libav* for the CLI's container path.
 BUILD_PACKAGES=(cmake make g++ pkg-config libavformat-dev libavcodec-dev libavutil-dev)
+
+# What packs and checks the installation: dpkg-shlibdeps for the Debian package's dependencies, groff and man for
+# the manual page, file for the Windows modules' kinds.
+PACKAGING_PACKAGES=(dpkg-dev file groff-base man-db)

@@ -4,9 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
-ensure_packages "${BUILD_PACKAGES[@]}" git googletest libgtest-dev libbenchmark-dev ffmpeg mpeg2dec \
-    wine32:i386 \
-    mingw-w64 wine wine64 xvfb xauth imagemagick clang libclang-rt-14-dev
+ensure_packages "${BUILD_PACKAGES[@]}" "${PACKAGING_PACKAGES[@]}" git googletest libgtest-dev libbenchmark-dev \
+    ffmpeg mpeg2dec mingw-w64 wine wine64 wine32:i386 xvfb xauth imagemagick clang libclang-rt-14-dev
 
 jobs=${REQUANT_JOBS:-$(nproc)}
 root=$PWD

@@ -10,17 +10,23 @@
 
 namespace {
 
-// The module, from beside the tool's own executable.
+// The module: beside the tool in the build tree, else where an installation
+// puts it, REQUANT_INSTALLED_MODULE_DIR from the tool's own directory.
 void* loadModule() {
     static void* module = nullptr;
     if (module != nullptr) return module;
     char exe[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    std::string path = n > 0 ? std::string(exe, size_t(n)) : std::string("mpeg2requant");
-    path = path.substr(0, path.find_last_of('/') + 1) + "mpeg2requant_containers.so";
-    module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr) fail(std::string("cannot load the container support: ") + dlerror());
-    return module;
+    const std::string path = n > 0 ? std::string(exe, size_t(n)) : std::string("mpeg2requant");
+    const std::string dir = path.substr(0, path.find_last_of('/') + 1);
+    const char* const name = "mpeg2requant_containers.so";
+    std::string errors;
+    for (const std::string& candidate : {dir + name, dir + REQUANT_INSTALLED_MODULE_DIR "/" + name}) {
+        module = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (module != nullptr) return module;
+        errors += (errors.empty() ? "" : "; ") + std::string(dlerror());
+    }
+    fail("cannot load the container support: " + errors);
 }
 
 template <class F>

@@ -1,7 +1,8 @@
 // The tool's side of the container path, which lives in a module of its own
-// (mpeg2requant_containers.so beside the tool), loaded only when the input is
-// no bare video stream: libavformat and the codec libraries it brings take
-// some 20 MiB of memory at load, which the elementary path does without.
+// (mpeg2requant_containers.so, beside the tool or in the library directory of
+// an installation), loaded only when the input is no bare video stream:
+// libavformat and the codec libraries it brings take some 20 MiB of memory at
+// load, which the elementary path does without.
 #pragma once
 
 #include "container_path.h"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs every command of the README's sh blocks as a reader would: from the root of a fresh copy of the sources
 # (so scripts/run.sh builds a tree of its own, never the one under test), with the streams the commands read
-# beside it and the tool under test as `mpeg2requant`. Each command must exit with 0, and every stream it writes
-# must decode without an error; against each stream the command read, it must hold the same pictures and, from a
-# container, the same audio bytes, with the video as long as before and in the same place beside the audio.
+# beside it, the tool under test as `mpeg2requant` and a home of their own. Each command must exit with 0, and
+# every stream it writes must decode without an error; against each stream the command read, it must hold the same
+# pictures and, from a container, the same audio bytes, with the video as long as before and in the same place
+# beside the audio.
 #   run_readme_commands.sh SOURCE_DIR TOOL WORKDIR
 set -uo pipefail
 root=$(cd "$1" && pwd)
@@ -45,9 +46,10 @@ readme_commands() {
 # `ctest --test-dir build` runs the native tests, this one among them, which scripts/test.sh runs too.
 declare -A skipped=(["scripts/test.sh"]=1 ["ctest --test-dir build"]=1)
 
+# The commands run in a home of their own, so that what one installs for its user (~/.local) stays in here.
 copy=$work/repo
-rm -rf "$copy"
-mkdir -p "$copy" "$work/bin"
+rm -rf "$copy" "$work/home"
+mkdir -p "$copy" "$work/bin" "$work/home"
 (cd "$root" && git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf -) | tar -xf - -C "$copy" ||
     { echo "FAILED: could not copy the sources of $root" >&2; exit 1; }
 ln -sf "$tool" "$work/bin/mpeg2requant"
@@ -149,7 +151,7 @@ for command in "${commands[@]}"; do
     fi
     echo "== $command"
     before=$(video_files)
-    (cd "$copy" && PATH="$work/bin:$PATH" bash -o pipefail -c "$command") </dev/null
+    (cd "$copy" && HOME="$work/home" PATH="$work/bin:$PATH" bash -o pipefail -c "$command") </dev/null
     status=$?
     if [ $status -ne 0 ]; then
         fail "README command exited with $status: $command"
