@@ -14,5 +14,6 @@ ensure_packages() {
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# libav* for the CLI's container path.
-BUILD_PACKAGES=(cmake make g++ pkg-config libavformat-dev libavcodec-dev libavutil-dev)
+# libav* for the CLI's container path, GStreamer's development files for the element.
+BUILD_PACKAGES=(cmake make g++ pkg-config libavformat-dev libavcodec-dev libavutil-dev libgstreamer1.0-dev
+    libgstreamer-plugins-base1.0-dev)
