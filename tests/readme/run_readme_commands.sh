@@ -51,6 +51,11 @@ mkdir -p "$copy" "$work/bin"
 (cd "$root" && git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf -) | tar -xf - -C "$copy" ||
     { echo "FAILED: could not copy the sources of $root" >&2; exit 1; }
 ln -sf "$tool" "$work/bin/mpeg2requant"
+# A home of the commands' own, new for each run, for what they install for the user (a GStreamer plugin, and
+# GStreamer's registry of plugins with it).
+rm -rf "$work/home"
+mkdir -p "$work/home"
+unset XDG_DATA_HOME XDG_CACHE_HOME
 
 # The streams the commands read: 3 s of 720x576 interlaced video as on a DVD, with MP2 audio in the containers.
 declare -A fixtures=([input.m2v]=mpeg2video [movie.m2v]=mpeg2video [recording.m2v]=mpeg2video
@@ -149,7 +154,7 @@ for command in "${commands[@]}"; do
     fi
     echo "== $command"
     before=$(video_files)
-    (cd "$copy" && PATH="$work/bin:$PATH" bash -o pipefail -c "$command") </dev/null
+    (cd "$copy" && HOME="$work/home" PATH="$work/bin:$PATH" bash -o pipefail -c "$command") </dev/null
     status=$?
     if [ $status -ne 0 ]; then
         fail "README command exited with $status: $command"
