@@ -19,6 +19,10 @@
 namespace {
 
 constexpr const char* kCaps = "video/mpeg,mpegversion=2,systemstream=false";
+// As mpegvideoparse gives them: the output's caps must be these, every field.
+constexpr const char* kParsedCaps =
+    "video/mpeg, mpegversion=(int)2, systemstream=(boolean)false, parsed=(boolean)true, width=(int)352, "
+    "height=(int)288, framerate=(fraction)25/1, profile=(string)main";
 
 struct PipelineResult {
     bool ended = false;  // reached the end of stream without an error
@@ -164,6 +168,7 @@ struct Fed {
     size_t beforeEos = 0;     // of them, those pushed before the end of stream reached it
     int pictures = 0;
     double frameRate = 0;
+    bool sameCaps = false;  // the output's caps were the input's
 };
 
 // The buffers through the element in a harness, playing, with `ratio`;
@@ -173,7 +178,7 @@ Fed feed(const std::vector<Buffer>& in, double ratio,
     Fed fed;
     GstHarness* h = gst_harness_new("mpeg2requant");
     g_object_set(h->element, "ratio", ratio, nullptr);
-    gst_harness_set_src_caps_str(h, kCaps);
+    gst_harness_set_src_caps_str(h, kParsedCaps);
     const auto pullAll = [&] {
         while (GstBuffer* b = gst_harness_try_pull(h)) {
             fed.out.push_back(recorded(b));
@@ -189,6 +194,11 @@ Fed feed(const std::vector<Buffer>& in, double ratio,
     EXPECT_TRUE(gst_harness_push_event(h, gst_event_new_eos()));
     pullAll();
     g_object_get(h->element, "pictures", &fed.pictures, "frame-rate", &fed.frameRate, nullptr);
+    GstCaps* given = gst_caps_from_string(kParsedCaps);
+    GstCaps* received = gst_pad_get_current_caps(h->sinkpad);
+    fed.sameCaps = received && gst_caps_is_equal(received, given);
+    if (received) gst_caps_unref(received);
+    gst_caps_unref(given);
     gst_harness_teardown(h);
     return fed;
 }
@@ -267,7 +277,8 @@ INSTANTIATE_TEST_SUITE_P(Cuttings, GstCliBytes, ::testing::ValuesIn(cuttings()),
                          });
 
 // Each buffer's output carries its times and flags, and what did not fit
-// follows untimed; the statistics count the pictures and give the frame rate.
+// follows untimed; the output's caps are the input's; the statistics count
+// the pictures and give the frame rate.
 TEST(GstElement, BuffersKeepTheirTimesAndFlags) {
     const std::string stream = readFile(testStream(kOracleStreams[1]));
     const Decodings input = decodeWithBoth(testStream(kOracleStreams[1]));
@@ -277,6 +288,7 @@ TEST(GstElement, BuffersKeepTheirTimesAndFlags) {
     EXPECT_TRUE(carriesTheInputsTimes(in, fed.out));
     // The end of stream gave what the engine held: the last slice at least.
     EXPECT_GT(fed.out.size(), fed.beforeEos);
+    EXPECT_TRUE(fed.sameCaps);
     EXPECT_EQ(fed.pictures, int(input.ffmpeg.frames.size()));
     EXPECT_DOUBLE_EQ(fed.frameRate, 25.0);
     const Decodings out = decodedBytes(joined(fed.out), "gst_times.m2v");
