@@ -17,8 +17,10 @@ G_DECLARE_FINAL_TYPE(GstMpeg2Requant, gst_mpeg2_requant, GST, MPEG2_REQUANT, Gst
 
 struct _GstMpeg2Requant {
     GstBaseTransform parent;
-    RequantEngine* engine;  // the streaming thread's, but for setRatio, under the object lock
-    gsize lastInputSize;    // the room of the further buffers a sample's spill goes into
+    // Used by the streaming thread; its setRatio also by the thread that
+    // sets `ratio`, under the object lock.
+    RequantEngine* engine;
+    gsize lastInputSize;     // the room of the further buffers a sample's spill goes into
     gsize largestInputSize;  // the room of the buffers the end of stream drains into
     // Settings and the statistics copied from the engine, under the object lock.
     double ratio;
@@ -245,9 +247,10 @@ static void gst_mpeg2_requant_class_init(GstMpeg2RequantClass* klass) {
                             "Size mode: the video's average bit rate in bits per second, instead of the ratio "
                             "(0: off); taken when the stream starts or after a flush",
                             0, G_MAXUINT64, 0, GParamFlags(readWrite | GST_PARAM_MUTABLE_READY)));
-    g_object_class_install_property(objectClass, PROP_PICTURES,
-                                    g_param_spec_int("pictures", "Pictures", "Pictures seen since the stream started",
-                                                     0, G_MAXINT, 0, readOnly));
+    g_object_class_install_property(
+        objectClass, PROP_PICTURES,
+        g_param_spec_int("pictures", "Pictures", "Pictures seen since the stream started or was flushed", 0, G_MAXINT,
+                         0, readOnly));
     g_object_class_install_property(
         objectClass, PROP_FRAME_RATE,
         g_param_spec_double("frame-rate", "Frame rate", "Frames per second, from the sequence header (0: none seen)",

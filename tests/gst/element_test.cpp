@@ -90,7 +90,8 @@ std::string madeFile(const std::string& name, const std::string& ffmpegOptions) 
     if (fileSize(path) > 0) return path;
     mkdir(dir.c_str(), 0777);
     const std::string temp = path + ".tmp" + std::to_string(getpid());
-    const std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -y " + ffmpegOptions + " " + shellQuote(temp);
+    const std::string command =
+        "ffmpeg -nostdin -hide_banner -loglevel error -y " + ffmpegOptions + " " + shellQuote(temp);
     if (std::system(command.c_str()) != 0 || std::rename(temp.c_str(), path.c_str()) != 0) return "";
     return path;
 }
@@ -388,8 +389,8 @@ TEST(GstElement, FlushingSeekStartsAfresh) {
         return pulled;
     };
     ASSERT_EQ(pull(30), 30);
-    EXPECT_TRUE(gst_element_seek_simple(pipeline, GST_FORMAT_TIME,
-                                        GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT), 2500 * GST_MSECOND));
+    const auto flags = GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT);
+    EXPECT_TRUE(gst_element_seek_simple(pipeline, GST_FORMAT_TIME, flags, 2500 * GST_MSECOND));
     pull(1 << 20);
     EXPECT_TRUE(gst_app_sink_is_eos(sink));
     gst_element_set_state(pipeline, GST_STATE_NULL);
@@ -407,7 +408,7 @@ TEST(GstElement, FlushingSeekStartsAfresh) {
     // As many pictures as the input after the seek gives each decoder, the
     // leading B pictures of its open group of pictures included, and without
     // an error; well into the stream and on to its end.
-    const Decodings input = decodedBytes(joined(inAfter), "gst_before_seek_input.m2v");
+    const Decodings input = decodedBytes(joined(inAfter), "gst_after_seek_input.m2v");
     const Decodings after = decodedBytes(joined(outAfter), "gst_after_seek.m2v");
     EXPECT_TRUE(after.ffmpeg.clean) << after.ffmpeg.errors;
     EXPECT_EQ(after.ffmpeg.frames.size(), input.ffmpeg.frames.size());
