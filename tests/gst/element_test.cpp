@@ -519,7 +519,8 @@ int main(int argc, char** argv) {
     // The plugin from this build tree, with a registry of its own beside it.
     setenv("GST_PLUGIN_PATH", REQUANT_GST_PLUGIN_DIR, 1);
     setenv("GST_REGISTRY", REQUANT_BUILD_DIR "/gst-registry.bin", 1);
-    gst_init(&argc, &argv);
     ::testing::InitGoogleTest(&argc, argv);
+    // Listing the tests, as the build does, needs no plugins.
+    if (!GTEST_FLAG_GET(list_tests)) gst_init(&argc, &argv);
     return RUN_ALL_TESTS();
 }
