@@ -184,7 +184,7 @@ TEST(Cli, LongStreamAtRatioOneWithSmallSamplesLosesNothing) {
     const Case cases[] = {
         {{"long_low_rate", "-bf 2 -g 12 -b:v 150k -maxrate 200k -bufsize 400k", "testsrc2=size=352x288:rate=25", 30.0},
          750},
-        {{"tall_narrow", "-bf 2 -g 12 -q:v 10", "testsrc2=size=32x2784:rate=25", 60.0}, 1500},
+        {kTallNarrow, 1500},
     };
     for (const Case& c : cases) {
         const std::string in = testStream(c.spec);

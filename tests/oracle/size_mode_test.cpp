@@ -55,16 +55,6 @@ std::vector<std::pair<std::string, std::string>> probe(const std::string& path, 
 // on any of these streams.
 constexpr double kTargetPercents[] = {80, 55, 2};
 
-// The oracle streams, 8 seconds long: the rate control settles over a few
-// groups of pictures, and the 2-second streams end before it has (on them
-// the output misses some targets by up to 2%, 12% on the 150 kbit/s one,
-// whose first I picture is a sixth of it).
-StreamSpec longer(StreamSpec s) {
-    s.name += "_8s";
-    s.seconds = 8.0;
-    return s;
-}
-
 std::vector<StreamSpec> longerStreams() {
     std::vector<StreamSpec> specs;
     for (const StreamSpec& s : kOracleStreams) specs.push_back(longer(s));

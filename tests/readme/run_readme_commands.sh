@@ -46,13 +46,16 @@ readme_commands() {
 # `ctest --test-dir build` runs the native tests, this one among them, which scripts/test.sh runs too.
 declare -A skipped=(["scripts/test.sh"]=1 ["ctest --test-dir build"]=1)
 
-# The commands run in a home of their own, so that what one installs for its user (~/.local) stays in here.
+# The commands run in a home of their own, new for each run, so that what one installs for its user (~/.local)
+# stays in here.
 copy=$work/repo
 rm -rf "$copy" "$work/home"
 mkdir -p "$copy" "$work/bin" "$work/home"
 (cd "$root" && git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf -) | tar -xf - -C "$copy" ||
     { echo "FAILED: could not copy the sources of $root" >&2; exit 1; }
 ln -sf "$tool" "$work/bin/mpeg2requant"
+# GStreamer keeps its plugins and its registry of them under the home too.
+unset XDG_DATA_HOME XDG_CACHE_HOME
 
 # The streams the commands read: 3 s of 720x576 interlaced video as on a DVD, with MP2 audio in the containers.
 declare -A fixtures=([input.m2v]=mpeg2video [movie.m2v]=mpeg2video [recording.m2v]=mpeg2video
