@@ -62,6 +62,17 @@ constexpr int64_t kCorrection = 8;
 // length of the group of pictures (coarser where it is short): +0.03 dB on
 // the intra-only stream, 0.45 dB lost on the noisy HD stream.
 constexpr double kRoleExponent = 0.4;
+// I pictures lie finer the deeper the cut: their level moves by
+// kDepthExponent × log2 of the target's share of the input. Against none,
+// at equal size and at 90/75/60%: 0.2 gave +0.04 dB on average, 0.3
+// +0.05 dB but left the noisy HD stream, whose I pictures come every few
+// pictures, 1.1% short of 45%; 0.5 +0.05 dB with a 4:2:2 stream 0.09 dB
+// below the ratio mode. The deep cuts gained (+0.1 to +0.4 dB at 75 and 60%
+// on the clean and low-rate streams), the shallow ones lost a little (up
+// to 0.2 dB at 90%). A lower I factor for every depth (1.3) gained as much
+// at 60% and lost 0.25 dB at 90%; the same for P pictures, finer or
+// coarser, lost 0.02 dB.
+constexpr double kDepthExponent = 0.2;
 // The length of a group of pictures until two I pictures have shown it.
 constexpr int64_t kFirstGroupLength = 12;
 
@@ -215,7 +226,7 @@ bool SizeControl::levelForSlice(int64_t n, int32_t pictureType, bool fieldPictur
         if (m_lastIntra >= 0) m_gopLength = n - m_lastIntra;
         m_lastIntra = n;
     }
-    p.offset = offsetForRole(n, pictureType);
+    p.offset = offsetForRole(n, pictureType, shareOfInput(sliceOffset, p.timeStart));
     p.outStart = outputBytes;
     std::copy(m_slope, m_slope + 3, p.slope);
     p.level = -1.0;
@@ -226,7 +237,8 @@ bool SizeControl::levelForSlice(int64_t n, int32_t pictureType, bool fieldPictur
     return level >= 0.0;
 }
 
-double SizeControl::offsetForRole(int64_t n, int32_t pictureType) const {
+double SizeControl::offsetForRole(int64_t n, int32_t pictureType, double share) const {
+    if (pictureType == 1) return kDepthExponent * std::log2(share);
     if (pictureType != 2) return 0.0;
     const int64_t length = m_gopLength > 1 ? m_gopLength : kFirstGroupLength;
     const int64_t position = m_lastIntra >= 0 ? n - m_lastIntra : n - m_first + 1;
@@ -234,6 +246,11 @@ double SizeControl::offsetForRole(int64_t n, int32_t pictureType) const {
     // The mean of log2 w over the positions 1 to length - 1: log2 of (length - 1)! over length - 1.
     const double mean = std::lgamma(double(length)) / std::log(2.0) / double(length - 1);
     return kRoleExponent * (mean - std::log2(seenBy));
+}
+
+double SizeControl::shareOfInput(uint64_t inStart, double timeStart) const {
+    if (m_target.fraction > 0.0) return std::min(1.0, m_target.fraction);
+    return inStart > 0 ? std::clamp(target(inStart, timeStart) / double(inStart), 1e-3, 1.0) : 1.0;
 }
 
 double SizeControl::lambda(int32_t scaleIn, int32_t scaleOut, bool nothingPredicted) {

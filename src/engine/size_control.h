@@ -112,8 +112,11 @@ private:
     double decide(int64_t n, uint64_t inStart, double timeStart) const;
     double redecide(int64_t n);
     const Picture* latestOfType(int64_t before, int32_t type) const;
-    // How the role of picture n moves its level from the shared one.
-    double offsetForRole(int64_t n, int32_t pictureType) const;
+    // How the role of picture n moves its level from the shared one, at a
+    // target of this share of the input.
+    double offsetForRole(int64_t n, int32_t pictureType, double share) const;
+    // The target's share of the input, for a bit rate as it stands at a picture.
+    double shareOfInput(uint64_t inStart, double timeStart) const;
 
     bool m_active = false;
     SizeTarget m_target;

@@ -261,8 +261,8 @@ TEST(Container, DamagedTransportStreamAsFarAsTheDemuxerGets) {
 // The size mode's target is the whole file. On these 3-second files the
 // container's own bytes are a larger share than on a film, and the transport
 // stream's muxer spends a little more of them on the smaller video than the
-// input's did: up to 3.6% above the target as measured (the video itself
-// 0.7% above its own: the last group of pictures, cut short, ends before its
+// input's did: up to 3.5% above the target as measured (the video itself
+// 0.6% above its own: the last group of pictures, cut short, ends before its
 // coarser P and B pictures), up to 1.5% for the program stream and Matroska.
 TEST(Container, SizeModeAimsAtTheWholeFile) {
     for (const Case& c : cases()) {
