@@ -26,7 +26,9 @@ namespace {
 // 0.25 dB on the noisy 4:2:2 stream, and keeping I pictures finest (I at
 // 1.0) lost 0.3 dB on noisy streams, whose P and B pictures predict little
 // from their I pictures. P pictures now take 1.8, spread around it by
-// their role in the group of pictures (kRoleExponent).
+// their role in the group of pictures (kRoleExponent). Measured again with
+// that spread: B at 3.5 or 4.0 within 0.03 dB of 3.0 on average, B at 2.6
+// 0.14 dB worse, intra macroblocks of P at 1.2 or 2.0 within 0.04 dB.
 constexpr double kFloorFactor[kSizeClasses] = {1.5, 1.8, 3.0, 1.5};
 
 // The output's size falls as e^(-slope × log2 of the raise), with a slope
@@ -52,7 +54,8 @@ constexpr int64_t kCorrection = 8;
 // +0.23 dB on average, 0.4 +0.28, 0.5 +0.27, 0.6 +0.23, 1.0 +0.01; the
 // IP-only stream gained most (+2.5 dB at 90%, +0.4 dB at 60%). With the
 // spread, the P factor 1.8 rather than 1.6 gave +0.02 dB more, 2.1 less.
-// What did not help: a lambda of the level choice following the same
+// What did not help: counting the next group's leading B pictures among
+// those the last P picture reaches (-0.05 dB); a lambda following the same
 // weight (+0.01 dB on average with lambda growing with it, -0.07 dB with
 // lambda falling as its square root, -0.15 dB in proportion); floors of B
 // pictures following the depth of the cut (the target's share of the

@@ -92,10 +92,11 @@ public:
     // square. On the intra-only bench stream that gave +0.14 dB at the
     // ratio mode's sizes (from 0.16 dB below it to 0.02 dB below), +0.78,
     // +0.67 and +0.21 dB at 90, 75 and 60%; 0.75 × its square gave +0.17,
-    // +0.94, +0.52, +0.05; 1.5 × and 0.45 × the squared output scale gained
+    // +0.94, +0.52, +0.05; 0.6 × and 0.15 × the squared output scale gained
     // at 90% or at the ratio mode's sizes and lost at the other end. I
     // pictures that others predict from did worse with it (0.2 to 0.5 dB on
-    // noisy streams), as did B pictures (0.6 to 0.8 dB at 90%).
+    // noisy streams), as did B pictures with a lambda from both scales (0.6
+    // to 0.9 dB at 90%).
     static double lambda(int32_t scaleIn, int32_t scaleOut, bool nothingPredicted);
     static constexpr double kLambda = 0.3;
     static constexpr double kUnpredictedLambda = 0.9;
