@@ -253,7 +253,8 @@ double SizeControl::offsetForRole(int64_t n, int32_t pictureType, double share) 
 
 double SizeControl::shareOfInput(uint64_t inStart, double timeStart) const {
     if (m_target.fraction > 0.0) return std::min(1.0, m_target.fraction);
-    return inStart > 0 ? std::clamp(target(inStart, timeStart) / double(inStart), 1e-3, 1.0) : 1.0;
+    // Before the first picture's duration is behind it, the rate is unknown.
+    return timeStart > 0.0 && inStart > 0 ? std::clamp(target(inStart, timeStart) / double(inStart), 1e-3, 1.0) : 1.0;
 }
 
 double SizeControl::lambda(int32_t scaleIn, int32_t scaleOut, bool nothingPredicted) {
