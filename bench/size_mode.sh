@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Measures the size mode (--size) against the ratio mode and against ffmpeg re-encoding, and prints markdown
-# tables: the streams, how close the size mode comes to its target, PSNR at equal size, speed, and the targets
-# the size mode is held to. Columns the tool cannot produce (no --size yet) say n/a.
+# tables: the streams, how close the size mode comes to its target, PSNR at equal size, --bitrate against --size,
+# speed, and the targets the size mode is held to. Columns the tool cannot produce (no --size yet) say n/a.
 #   bench/size_mode.sh [--quick]   (--quick: four SD streams and fewer points)
 #   TOOL=path/to/mpeg2requant bench/size_mode.sh   (default: build/mpeg2requant)
 # The streams are made once with ffmpeg and kept in build/size-bench/streams; every run measures anew.
@@ -108,10 +108,10 @@ job_ratio() { # NAME RATIO
     record "$run/res/$name.ratio.$2" "$out" "$rc"
 }
 
-job_size() { # NAME LABEL TARGET
+job_size() { # NAME LABEL OPTION TARGET: the size mode with --size TARGET or --bitrate TARGET
     stream_row "$1"
     local out=$run/out/$name.size.$2.m2v err=$run/out/$name.size.$2.err rc=0
-    "$TOOL" --threads 1 --size "$3" "$in" "$out" 2>"$err" || rc=$?
+    "$TOOL" --threads 1 "$3" "$4" "$in" "$out" 2>"$err" || rc=$?
     # Anything on standard error besides the closing summary is a warning, such as a target out of reach.
     record "$run/res/$name.size.$2" "$out" "$rc" "$(sed -En '/^mpeg2requant: [0-9]+ -> [0-9]+ bytes/!{p;q}' "$err")"
 }
@@ -163,6 +163,13 @@ run_jobs() { # runs the jobs on standard input (one "KIND ARGUMENTS..." a line) 
 echo "making $made of the streams, probing all..." >&2
 for name in $names; do echo "make $name"; done | run_jobs
 input_bytes() { value "$streams_dir/$1.info" bytes; }
+# The bit rate at which the video comes to that share of the input: a --bitrate run to set against --size.
+bitrate_percent=60
+rate_bps() { # NAME PERCENT -> bits per second over the stream's duration
+    stream_row "$1"
+    awk -v b="$(input_bytes "$1")" -v p="$2" -v n="$(value "$streams_dir/$1.info" nb_read_packets)" -v r="$fps" \
+        'BEGIN { split(r, q, "/"); if (q[2] == "") q[2] = 1; printf "%d", b * p / 100 * 8 * q[1] / (n * q[2]) }'
+}
 # Largest streams first, so that the long jobs do not come last.
 names_by_size=$(for n in $names; do echo "$(input_bytes "$n") $n"; done | sort -rn | awk '{ print $2 }')
 
@@ -174,10 +181,11 @@ for name in $names_by_size; do
     for r in $ratios; do
         b=$(value "$run/res/$name.ratio.$r" bytes)
         [ -z "$b" ] || echo "reencode $name =$r $b"
-        [ -z "$b" ] || [ $size_mode = no ] || echo "size $name =$r $b"
+        [ -z "$b" ] || [ $size_mode = no ] || echo "size $name =$r --size $b"
     done
     for p in $percents; do echo "reencode $name $p% $(($(input_bytes "$name") * p / 100))"; done
-    [ $size_mode = no ] || for p in $accuracy $percents; do echo "size $name $p% $p%"; done | sort -u
+    [ $size_mode = no ] || for p in $accuracy $percents $bitrate_percent; do echo "size $name $p% --size $p%"; done | sort -u
+    [ $size_mode = no ] || echo "size $name rate$bitrate_percent% --bitrate $(rate_bps "$name" "$bitrate_percent")"
 done | run_jobs
 
 median_seconds() { # OUTPUT command... -> median wall-clock seconds of three runs, OUTPUT removed before each
@@ -208,13 +216,14 @@ for name in $names; do
     done >"$run/res/$name.speed"
 done
 
-python3 - "$run" "$streams_dir" "$size_mode" "$names" "$accuracy" "$ratios" "$percents" <<'EOF'
+python3 - "$run" "$streams_dir" "$size_mode" "$names" "$accuracy" "$ratios" "$percents" "$bitrate_percent" <<'EOF'
 import os
 import sys
 from statistics import mean
 
 run, streams_dir, size_mode = sys.argv[1], sys.argv[2], sys.argv[3] == "yes"
 names, accuracy, ratios, percents = (a.split() for a in sys.argv[4:8])
+bitrate_percent = sys.argv[8]
 table_rows = [l.split() for l in os.environ["STREAMS"].strip().splitlines() if not l.startswith("#")]
 fields = "name seconds size fps chroma fields gop bframes kbps source coding".split()
 streams = {r[0]: dict(zip(fields, r)) for r in table_rows}
@@ -301,7 +310,7 @@ warnings = []
 def noted(cell, name, label, res):
     """The cell with a reference to the warning the tool printed for this run, if any."""
     if res and res.get("note"):
-        warnings.append(f"{name}, `--size` {label}: {res['note']}")
+        warnings.append(f"{name}, `{label}`: {res['note']}")
         return Cell(cell.value, f"{cell.text} [w{len(warnings)}]", cell.fmt)
     return cell
 
@@ -333,7 +342,7 @@ for n in names:
     row = [n]
     for p in accuracy:
         res = result(n, "size", f"{p}%")
-        row.append(noted(size_cell("size", res, in_bytes(n) * int(p) / 100, mark=True), n, f"{p}%", res))
+        row.append(noted(size_cell("size", res, in_bytes(n) * int(p) / 100, mark=True), n, f"--size {p}%", res))
     rows.append(row)
 table(["stream"] + [f"{p}%" for p in accuracy], rows)
 
@@ -352,7 +361,7 @@ for n in names:
         p_r, p_s, p_e = psnr_cell("ratio", res_r), psnr_cell("size", res_s), psnr_cell("reencode", res_e)
         d = diff(p_s, p_r)
         equal.append((n, r, d.value))
-        rows.append([n, r, Cell(b / in_bytes(n)), p_r, noted(size_cell("size", res_s, b), n, b, res_s), p_s, d,
+        rows.append([n, r, Cell(b / in_bytes(n)), p_r, noted(size_cell("size", res_s, b), n, f"--size {b}", res_s), p_s, d,
                      size_cell("reencode", res_e, b), p_e, diff(p_s, p_e), diff(p_e, p_r)])
 table(["stream", "ratio", "ratio mode size", "PSNR", "size mode size", "PSNR", "size - ratio", "re-encode size",
        "PSNR", "size - re-encode", "re-encode - ratio"], rows)
@@ -372,6 +381,17 @@ for n in names:
         row += [size_cell("size", res_s, target), p_s, size_cell("reencode", res_e, target), p_e, d]
     rows.append(row)
 table(header, rows)
+
+print(f"## `--bitrate` at the rate of {bitrate_percent}% of the input against `--size {bitrate_percent}%`\n")
+print(f"Size: reached over {bitrate_percent}% of the input; PSNR in dB against the decoded input.\n")
+rows = []
+for n in names:
+    target = in_bytes(n) * int(bitrate_percent) / 100
+    res_b, res_s = result(n, "size", f"rate{bitrate_percent}%"), result(n, "size", f"{bitrate_percent}%")
+    p_b, p_s = psnr_cell("size", res_b), psnr_cell("size", res_s)
+    rows.append([n, noted(size_cell("size", res_b, target, mark=True), n, "--bitrate", res_b), p_b, p_s,
+                 diff(p_b, p_s)])
+table(["stream", "--bitrate size", "PSNR", "--size PSNR", "--bitrate - --size"], rows)
 
 print(f"## Speed: whole-process seconds, median of 3, ratio {ratios[0]} against `--size` its bytes\n")
 print("Speed: the ratio mode's time over the size mode's (1 = as fast, above 1 = faster).\n")

@@ -177,7 +177,7 @@ levels::BlockTerms RequantEngine::blockTerms(bool intra) const {
     // The distortion is counted in units of 1/32 of a reconstructed coefficient, hence the 32².
     return {intra ? intraMatrix : nonIntraMatrix, levels::kScan[alternate_scan & 1], dc.quantScaleIn, quantScaleOut,
             intra, intra && intra_vlc_format == 1,
-            int64_t(1024.0 * SizeControl::kLambda * double(quantScaleOut) * double(quantScaleOut) + 0.5)};
+            int64_t(1024.0 * SizeControl::lambda(dc.quantScaleIn, quantScaleOut, sliceIntraOnly != 0) + 0.5)};
 }
 
 void RequantEngine::requantIntraBlock(int i, MacroblockState& mb) {

@@ -114,6 +114,7 @@ struct SliceJob {
     int32_t sizeMode;
     double sliceLevel;
     double sliceDither;
+    int32_t sliceIntraOnly;
     int32_t inputEndsAtStartCode;
     uint8_t* area;
     uint32_t areaCapacity;
@@ -299,6 +300,7 @@ void SliceJobs::note(const RequantEngine& s, const uint8_t* sliceEnd) {
     j.sizeMode = s.sizeMode;
     j.sliceLevel = s.sliceLevel;
     j.sliceDither = s.sliceDither;
+    j.sliceIntraOnly = s.sliceIntraOnly;
     j.inputEndsAtStartCode = s.inputEndsAtStartCode;
     j.area = area;
     j.areaCapacity = uint32_t(capacity);
@@ -384,6 +386,7 @@ void SliceJobs::rewrite(RequantEngine& e, SliceJob& j) {
     e.sizeMode = j.sizeMode;
     e.sliceLevel = j.sliceLevel;
     e.sliceDither = j.sliceDither;
+    e.sliceIntraOnly = j.sliceIntraOnly;
     e.inputEndsAtStartCode = j.inputEndsAtStartCode;
     e.dc = j.start;
     e.out = OutputWriter{j.area, j.area + j.areaCapacity, 0, 0, 0};
@@ -505,7 +508,8 @@ bool RequantEngine::placeSliceJob(bool checkSpill) {
     }
     if (job.start.window != dc.window || job.start.windowBits != dc.windowBits || job.ratioPercent != ratio ||
         job.rateMeasure != rateMeasure || job.sizeMode != sizeMode ||
-        (sizeMode && (job.sliceLevel != sliceLevel || job.sliceDither != sliceDither)) ||
+        (sizeMode && (job.sliceLevel != sliceLevel || job.sliceDither != sliceDither ||
+                      job.sliceIntraOnly != sliceIntraOnly)) ||
         job.inputEndsAtStartCode != inputEndsAtStartCode ||
         !(job.fields == StreamFields::of(*this)))
         return false;

@@ -339,11 +339,13 @@ public:
     // blocks can be copied from there; null outside a slice.
     const uint8_t* sliceData;
 
-    // Size mode: its control, and the level and dither of the current slice.
+    // Size mode: its control, and the level and dither of the current slice,
+    // and whether it belongs to a stream of I pictures only (its lambda).
     SizeControl sizeControl;
     int32_t sizeMode;
     double sliceLevel;
     double sliceDither;
+    int32_t sliceIntraOnly;
 
     // The ratio the engine works with: ratios below 1 mean no recompression.
     uint32_t effectiveRatio() const;

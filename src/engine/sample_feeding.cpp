@@ -53,6 +53,7 @@ void RequantEngine::reset() {
     sizeMode = 0;
     sliceLevel = 0.0;
     sliceDither = 0.0;
+    sliceIntraOnly = 0;
     sliceJobsPlaced = 0;
     out = OutputWriter{};
     dc = DecodeContext{};

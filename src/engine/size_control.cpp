@@ -25,8 +25,11 @@ namespace {
 // no stream below the ratio mode; B at 2.0 cost 0.3 dB on average, B at 3.5
 // 0.25 dB on the noisy 4:2:2 stream, and keeping I pictures finest (I at
 // 1.0) lost 0.3 dB on noisy streams, whose P and B pictures predict little
-// from their I pictures.
-constexpr double kFloorFactor[kSizeClasses] = {1.5, 1.6, 3.0, 1.5};
+// from their I pictures. P pictures now take 1.8, spread around it by
+// their role in the group of pictures (kRoleExponent). Measured again with
+// that spread: B at 3.5 or 4.0 within 0.03 dB of 3.0 on average, B at 2.6
+// 0.14 dB worse, intra macroblocks of P at 1.2 or 2.0 within 0.04 dB.
+constexpr double kFloorFactor[kSizeClasses] = {1.5, 1.8, 3.0, 1.5};
 
 // The output's size falls as e^(-slope × log2 of the raise), with a slope
 // per picture type learnt from the pictures written; this is the first guess.
@@ -39,6 +42,47 @@ constexpr double kMaxLevel = 7.0;
 // falls steeply with the level, over 4 the pictures cost 0.1 dB more.
 constexpr int64_t kHorizon = 24;
 constexpr int64_t kCorrection = 8;
+
+// Within a group of pictures, the floor of a P picture follows how many
+// pictures its losses pass on to: those decoded after it up to the next I
+// picture, itself included. The level of a P picture seen by w pictures
+// moves by kRoleExponent × (the mean of log2 w over the group's positions
+// − log2 w), so that on average the P pictures keep the floor of their
+// type, the first ones of a group lie finer and the last ones coarser.
+// Measured at equal size and at 90/75/60% of the input on the nine bench
+// streams, against one floor for all P pictures (then at 1.6): 0.25 gave
+// +0.23 dB on average, 0.4 +0.28, 0.5 +0.27, 0.6 +0.23, 1.0 +0.01; the
+// IP-only stream gained most (+2.5 dB at 90%, +0.4 dB at 60%). With the
+// spread, the P factor 1.8 rather than 1.6 gave +0.02 dB more, 2.1 less.
+// What did not help: counting the next group's leading B pictures among
+// those the last P picture reaches (-0.05 dB); a lambda following the same
+// weight (+0.01 dB on average with lambda growing with it, -0.07 dB with
+// lambda falling as its square root, -0.15 dB in proportion); floors of B
+// pictures following the depth of the cut (the target's share of the
+// input): +0.01 dB on average, but 0.35 dB lost on the clean stream at the
+// ratio mode's size for ratio 3, with B coarser at deep cuts, and 0.2 to
+// 0.6 dB lost on the noisy streams with B finer; I floors following the
+// length of the group of pictures (coarser where it is short): +0.03 dB on
+// the intra-only stream, 0.45 dB lost on the noisy HD stream.
+constexpr double kRoleExponent = 0.4;
+// I pictures lie finer the deeper the cut: their level moves by
+// kDepthExponent × log2 of the target's share of the input. Against none,
+// at equal size and at 90/75/60%: 0.2 gave +0.04 dB on average, 0.3
+// +0.05 dB but left the noisy HD stream, whose I pictures come every few
+// pictures, 1.1% short of 45%; 0.5 +0.05 dB with a 4:2:2 stream 0.09 dB
+// below the ratio mode. The deep cuts gained (+0.1 to +0.4 dB at 75 and 60%
+// on the clean and low-rate streams), the shallow ones lost a little (up
+// to 0.2 dB at 90%). A lower I factor for every depth (1.3) gained as much
+// at 60% and lost 0.25 dB at 90%; the same for P pictures, finer or
+// coarser, lost 0.02 dB.
+constexpr double kDepthExponent = 0.2;
+// The length of a group of pictures until two I pictures have shown it.
+constexpr int64_t kFirstGroupLength = 12;
+
+// The level of a picture whose role moves the shared level by offset.
+double ownLevel(double shared, double offset) {
+    return shared <= 0.0 ? shared : std::max(0.0, shared + offset);
+}
 
 int typeIndex(int32_t pictureType) {
     return pictureType == 1 ? 0 : pictureType == 2 ? 1 : 2;
@@ -169,7 +213,7 @@ bool SizeControl::levelForSlice(int64_t n, int32_t pictureType, bool fieldPictur
             const int t = typeIndex(previous.type);
             m_outputByType[t] += out;
             ++m_closed;
-            if (previous.level >= kMaxLevel) ++m_saturated;
+            if (previous.shared >= kMaxLevel) ++m_saturated;
             // With the scales left as they are the output is the input, so
             // only the slope is learnt, from pictures whose scales moved.
             const double raised = meanRaise(previous, previous.level);
@@ -181,6 +225,11 @@ bool SizeControl::levelForSlice(int64_t n, int32_t pictureType, bool fieldPictur
     } else {
         m_first = n;
     }
+    if (pictureType == 1) {
+        if (m_lastIntra >= 0) m_gopLength = n - m_lastIntra;
+        m_lastIntra = n;
+    }
+    p.offset = offsetForRole(n, pictureType, shareOfInput(sliceOffset, p.timeStart));
     p.outStart = outputBytes;
     std::copy(m_slope, m_slope + 3, p.slope);
     p.level = -1.0;
@@ -191,13 +240,38 @@ bool SizeControl::levelForSlice(int64_t n, int32_t pictureType, bool fieldPictur
     return level >= 0.0;
 }
 
+double SizeControl::offsetForRole(int64_t n, int32_t pictureType, double share) const {
+    if (pictureType == 1) return kDepthExponent * std::log2(share);
+    if (pictureType != 2) return 0.0;
+    const int64_t length = m_gopLength > 1 ? m_gopLength : kFirstGroupLength;
+    const int64_t position = m_lastIntra >= 0 ? n - m_lastIntra : n - m_first + 1;
+    const double seenBy = double(std::max<int64_t>(1, length - position));
+    // The mean of log2 w over the positions 1 to length - 1: log2 of (length - 1)! over length - 1.
+    const double mean = std::lgamma(double(length)) / std::log(2.0) / double(length - 1);
+    return kRoleExponent * (mean - std::log2(seenBy));
+}
+
+double SizeControl::shareOfInput(uint64_t inStart, double timeStart) const {
+    if (m_target.fraction > 0.0) return std::min(1.0, m_target.fraction);
+    // Before the first picture's duration is behind it, the rate is unknown.
+    return timeStart > 0.0 && inStart > 0 ? std::clamp(target(inStart, timeStart) / double(inStart), 1e-3, 1.0) : 1.0;
+}
+
+double SizeControl::lambda(int32_t scaleIn, int32_t scaleOut, bool nothingPredicted) {
+    return nothingPredicted ? kUnpredictedLambda * double(scaleIn) * double(scaleIn)
+                            : kLambda * double(scaleOut) * double(scaleOut);
+}
+
 // A scout decides again what it could not decide before, the pictures it
 // has seen ahead of the writer first, as their levels go into this one's.
 double SizeControl::redecide(int64_t n) {
     const int64_t from = std::min(n, std::max(m_outcomes->m_last + 1, n - kHistory + 1));
     for (int64_t j = std::max(m_first, from); j <= n; ++j) {
         Picture* p = &m_ring[slot(j)];
-        if (p->number == j && p->level < 0.0) p->level = decide(j, p->inStart, p->timeStart);
+        if (p->number == j && p->level < 0.0) {
+            p->shared = decide(j, p->inStart, p->timeStart);
+            p->level = p->shared < 0.0 ? -1.0 : ownLevel(p->shared, p->offset);
+        }
     }
     return m_ring[slot(n)].level;
 }
@@ -249,6 +323,7 @@ double SizeControl::decide(int64_t n, uint64_t inStart, double timeStart) const 
 
     // The input's rate and mix of picture types over the last pictures.
     double inputByType[3] = {};
+    double offsetByType[3] = {};
     double seconds = 0.0;
     int64_t pictures = 0;
     uint64_t end = inStart;
@@ -256,6 +331,7 @@ double SizeControl::decide(int64_t n, uint64_t inStart, double timeStart) const 
         const Picture* p = find(m_ring, j);
         if (p == nullptr || p->inStart > end) continue;
         inputByType[typeIndex(p->type)] += double(end - p->inStart);
+        offsetByType[typeIndex(p->type)] += double(end - p->inStart) * p->offset;
         seconds += p->duration;
         end = p->inStart;
         ++pictures;
@@ -290,7 +366,8 @@ double SizeControl::decide(int64_t n, uint64_t inStart, double timeStart) const 
         double sum = 0.0;
         for (int t = 0; t < 3; ++t) {
             if (inputByType[t] <= 0.0) continue;
-            const double up = latest[t] ? meanRaise(*latest[t], x) : raise(x, classOf(t + 1), firstScale);
+            const double at = ownLevel(x, offsetByType[t] / inputByType[t]);
+            const double up = latest[t] ? meanRaise(*latest[t], at) : raise(at, classOf(t + 1), firstScale);
             sum += inputByType[t] / horizonIn * std::exp(-ref->slope[t] * up);
         }
         return sum;
@@ -340,8 +417,10 @@ bool RequantEngine::decideSliceLevel() {
     }
     sliceDither = SizeControl::ditherFor(pictureCount, row);
     const int64_t output = scoutSink != nullptr ? -1 : outputBytesSoFar();
-    return sizeControl.levelForSlice(pictureCount, picture_coding_type, picture_structure != kFramePicture, frameRate,
-                                     offset, scale, output, sliceLevel);
+    const bool decided = sizeControl.levelForSlice(pictureCount, picture_coding_type, picture_structure != kFramePicture,
+                                                   frameRate, offset, scale, output, sliceLevel);
+    sliceIntraOnly = picture_coding_type == 1 && sizeControl.everyPictureIntra();
+    return decided;
 }
 
 int32_t RequantEngine::chooseSizeScale(bool intra) {

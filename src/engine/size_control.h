@@ -1,8 +1,9 @@
 // The size mode: rate control that brings the output to a chosen size or
 // average bit rate, beside the ratio mode's quantiser choice. It decides
 // one coarseness level per picture, closed loop, from what the input and
-// the output of earlier pictures measured; the macroblocks of the picture
-// take their scales from that level by picture type.
+// the output of earlier pictures measured, moved for each picture by its
+// role in the group of pictures; the macroblocks of the picture take their
+// scales from that level by picture type.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +37,9 @@ public:
         uint64_t inStart = 0;   // stream offset of its first rewritten slice
         double timeStart = 0;   // seconds of the pictures in front of it
         double duration = 0;
-        double level = 0;
+        double level = 0;       // its own: the shared level moved by its role
+        double shared = 0;      // the level decided for the pictures around it
+        double offset = 0;      // how its role moves the shared level (offsetForRole)
         // The picture's input bytes by the scale of the slice they are in,
         // the last slice's scale and where it began.
         float bytesByScale[113] = {};
@@ -78,12 +81,27 @@ public:
     // Each picture type's share of the output (I, P, B), the last picture's
     // output being what the total says lies behind its start.
     void outputShares(int64_t totalOutput, double shares[3]) const;
-    // Lambda of the level choice over the squared output scale: measured
-    // at equal size on the same ten streams as the floors, 0.3 did best
-    // (+1.97 dB over the ratio mode on average); 0.2 gave +1.95, 0.4 +1.81,
-    // 0.55 +1.62, and 0, the nearest level always, +1.46, with the noisy
-    // streams 0.6 dB worse than at 0.3.
+    // Lambda of the level choice for a block, in squared reconstruction
+    // units per bit. Over the squared output scale: measured at equal size
+    // on the same ten streams as the floors, 0.3 did best (+1.97 dB over
+    // the ratio mode on average); 0.2 gave +1.95, 0.4 +1.81, 0.55 +1.62,
+    // and 0, the nearest level always, +1.46, with the noisy streams 0.6 dB
+    // worse than at 0.3.
+    // In a stream of I pictures only, where nothing is predicted from a
+    // picture, lambda follows the input's scale instead: 0.9 times its
+    // square. On the intra-only bench stream that gave +0.14 dB at the
+    // ratio mode's sizes (from 0.16 dB below it to 0.02 dB below), +0.78,
+    // +0.67 and +0.21 dB at 90, 75 and 60%; 0.75 × its square gave +0.17,
+    // +0.94, +0.52, +0.05; 0.6 × and 0.15 × the squared output scale gained
+    // at 90% or at the ratio mode's sizes and lost at the other end. I
+    // pictures that others predict from did worse with it (0.2 to 0.5 dB on
+    // noisy streams), as did B pictures with a lambda from both scales (0.6
+    // to 0.9 dB at 90%).
+    static double lambda(int32_t scaleIn, int32_t scaleOut, bool nothingPredicted);
     static constexpr double kLambda = 0.3;
+    static constexpr double kUnpredictedLambda = 0.9;
+    // Every picture is an I picture: the last two I pictures were next to each other.
+    bool everyPictureIntra() const { return m_gopLength == 1; }
     // The sequence header's bit_rate_value for the output.
     uint32_t bitRateValue(uint32_t value) const;
     const Picture* lastPicture() const { return m_count ? &m_ring[slot(m_last)] : nullptr; }
@@ -95,11 +113,18 @@ private:
     double decide(int64_t n, uint64_t inStart, double timeStart) const;
     double redecide(int64_t n);
     const Picture* latestOfType(int64_t before, int32_t type) const;
+    // How the role of picture n moves its level from the shared one, at a
+    // target of this share of the input.
+    double offsetForRole(int64_t n, int32_t pictureType, double share) const;
+    // The target's share of the input, for a bit rate as it stands at a picture.
+    double shareOfInput(uint64_t inStart, double timeStart) const;
 
     bool m_active = false;
     SizeTarget m_target;
     Picture m_ring[kHistory];
     int64_t m_first = -1;  // the first picture with a rewritten slice
+    int64_t m_lastIntra = -1;  // the latest I picture
+    int64_t m_gopLength = 0;   // pictures from the I picture before it to it
     int64_t m_last = -1;
     int m_count = 0;
     double m_slope[3] = {};

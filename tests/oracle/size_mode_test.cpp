@@ -148,7 +148,8 @@ TEST(SizeModeOptions, TargetsFromTheInputsSizeUpKeepEveryPicture) {
 // However the input is cut into samples, however many threads rewrite its
 // slices and whether it comes from a file or a pipe, whose length is not
 // known in advance, the size mode writes the same bytes; with several threads
-// slices were really rewritten side by side.
+// slices were really rewritten side by side. An intra-only stream among them,
+// whose slices carry a lambda of their own.
 TEST(SizeModeOptions, SameBytesUnderAnyCutsThreadsAndPipes) {
     struct Run {
         const char* options;
@@ -163,7 +164,7 @@ TEST(SizeModeOptions, SameBytesUnderAnyCutsThreadsAndPipes) {
         {"--threads 3 --chunk 20000", true},
     };
     const std::string stats = scratchPath("size_cuts.json");
-    for (const char* name : {"interlaced420_b", "interlaced422_b", "nonlinear_intravlc_b"}) {
+    for (const char* name : {"interlaced420_b", "interlaced422_b", "nonlinear_intravlc_b", "intra_only"}) {
         const StreamSpec* spec = std::find_if(std::begin(kOracleStreams), std::end(kOracleStreams),
                                               [name](const StreamSpec& s) { return s.name == name; });
         ASSERT_NE(spec, std::end(kOracleStreams)) << name;
