@@ -14,6 +14,7 @@ extern "C" {
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <cinttypes>
@@ -25,6 +26,7 @@ extern "C" {
 
 #include "engine_report.h"
 #include "output_file.h"
+#include "program_stream_ids.h"
 #include "requant_engine.h"
 
 namespace {
@@ -73,6 +75,10 @@ int writeOutput(void* opaque, uint8_t* buffer, int size) {
     return static_cast<OutputFile*>(opaque)->put(buffer, size_t(size)) ? size : AVERROR(errno ? errno : EIO);
 }
 
+int writeRenumbered(void* opaque, uint8_t* buffer, int size) {
+    return static_cast<ProgramStreamIds*>(opaque)->put(buffer, size_t(size)) ? size : AVERROR(errno ? errno : EIO);
+}
+
 int64_t seekOutput(void* opaque, int64_t offset, int whence) {
     FILE* f = static_cast<OutputFile*>(opaque)->file();
     if (whence & AVSEEK_SIZE) {
@@ -118,6 +124,10 @@ Input openInput(const ContainerRun& run, SampleCutter* pipe, AVIOContext** pipeI
     return input;
 }
 
+bool isProgramStreamMuxer(const AVOutputFormat* f) {
+    return f != nullptr && (std::strstr(f->long_name, "PS") != nullptr || std::strstr(f->long_name, "program stream") != nullptr);
+}
+
 // The output's muxer: the one named, else the one the output's name tells,
 // else the input's own kind. A program stream stays the kind it is: a DVD's
 // (.vob on either side) with the dvd muxer, MPEG-2 packs with vob, MPEG-1
@@ -139,9 +149,7 @@ const AVOutputFormat* outputFormat(const ContainerRun& run, const AVFormatContex
                        : kind.find("matroska") != std::string::npos ? "matroska"
                                                                      : in.iformat->name;
     const AVOutputFormat* byName = run.output != "-" ? av_guess_format(nullptr, run.output.c_str(), nullptr) : nullptr;
-    const bool programStreamMuxer = byName != nullptr && (std::strstr(byName->long_name, "PS") != nullptr ||
-                                                          std::strstr(byName->long_name, "program stream") != nullptr);
-    const bool anotherKind = byName != nullptr && !(programStream && programStreamMuxer);
+    const bool anotherKind = byName != nullptr && !(programStream && isProgramStreamMuxer(byName));
     if (anotherKind) return byName;
     const AVOutputFormat* f = av_guess_format(same, nullptr, nullptr);
     if (f == nullptr) fail("no muxer for the input's format '" + kind + "': name one with --format");
@@ -169,6 +177,39 @@ void copyChaptersAndPrograms(const AVFormatContext& in, AVFormatContext& out, co
         av_dict_copy(&to->metadata, from.metadata, 0);
         for (unsigned k = 0; k < from.nb_stream_indexes; ++k)
             if (const int s = outIndex[from.stream_index[k]]; s >= 0) av_program_add_stream_index(&out, to->id, unsigned(s));
+    }
+}
+
+// The first id a program stream muxer gives streams of this kind; the next
+// of the kind get the ids after it, in the order the streams come.
+int firstProgramStreamId(const AVCodecParameters& p) {
+    switch (p.codec_type) {
+    case AVMEDIA_TYPE_AUDIO:
+        switch (p.codec_id) {
+        case AV_CODEC_ID_AC3: return 0x80;
+        case AV_CODEC_ID_DTS: return 0x88;
+        case AV_CODEC_ID_PCM_S16BE:
+        case AV_CODEC_ID_PCM_DVD: return 0xA0;
+        default: return 0xC0;
+        }
+    case AVMEDIA_TYPE_VIDEO: return p.codec_id == AV_CODEC_ID_H264 ? 0xE2 : 0xE0;
+    case AVMEDIA_TYPE_SUBTITLE: return 0x20;
+    default: return -1;
+    }
+}
+
+// Maps the ids the muxer will give the output's streams to the input's. The
+// demuxer's ids are stream ids above 0x100 (0x1C0: MPEG audio) and
+// sub-stream ids of private stream 1 below it (0x80: AC-3).
+void keepProgramStreamIds(const AVFormatContext& in, const std::vector<int>& outIndex, ProgramStreamIds& ids) {
+    std::map<int, int> ofKind;
+    for (unsigned i = 0; i < in.nb_streams; ++i) {
+        const int first = outIndex[i] >= 0 ? firstProgramStreamId(*in.streams[i]->codecpar) : -1;
+        if (first < 0) continue;
+        const int muxer = first + ofKind[first]++;
+        const int input = in.streams[i]->id;
+        const bool sameKind = muxer >= 0xC0 ? (input & ~0x1F) == (0x100 | (muxer & 0xE0)) : input >= 0 && input < 0x100;
+        if (muxer < 0x100 && sameKind) ids.keep(uint8_t(muxer), uint8_t(input));
     }
 }
 
@@ -469,7 +510,12 @@ int runContainerPath(const ContainerRun& run, const uint8_t* head, size_t headSi
     av_dict_copy(&out->metadata, in->metadata, 0);
     copyChaptersAndPrograms(*in, *out, outIndex);
 
-    out->pb = callbackIo(&output, true, nullptr, writeOutput, output.seekable() ? seekOutput : nullptr);
+    ProgramStreamIds ids(output);
+    if (std::strcmp(in->iformat->name, "mpeg") == 0 && isProgramStreamMuxer(format))
+        keepProgramStreamIds(*in, outIndex, ids);
+    // The program stream muxers never seek.
+    out->pb = ids.changesAny() ? callbackIo(&ids, true, nullptr, writeRenumbered, nullptr)
+                               : callbackIo(&output, true, nullptr, writeOutput, output.seekable() ? seekOutput : nullptr);
     if (out->pb == nullptr) refuse("out of memory");
     AVDictionary* muxerOptions = nullptr;
     if (std::strcmp(format->name, "mpegts") == 0 && in->nb_programs > 0)
@@ -548,6 +594,7 @@ int runContainerPath(const ContainerRun& run, const uint8_t* head, size_t headSi
     const int trailer = av_write_trailer(out);
     if (trailer < 0) refuse("cannot write '" + run.output + "': " + avError(trailer));
     avio_flush(out->pb);
+    if (ids.changesAny() && !ids.finish()) refuse("cannot write '" + run.output + "': " + std::strerror(errno));
     if (out->pb->error < 0) refuse("cannot write '" + run.output + "': " + avError(out->pb->error));
     const bool noSequence = std::none_of(videos.begin(), videos.end(),
                                          [](const VideoStream& v) { return v.engine->sequenceHeaderCount > 0; });

@@ -184,6 +184,44 @@ TEST(Container, OnlyTheVideoChangesAndTheStreamsKeepWhoTheyAre) {
     }
 }
 
+// The program stream muxers number each kind of stream from its first id
+// on; a disc's ids may be others (a second audio track's alone, LPCM at
+// 0xA2): the output keeps the input's. The fixture is ffmpeg's DVD with its
+// MPEG audio moved to 0xC1 and its private stream 1 sub-streams to 0x81
+// (AC-3) and 0xA2 (LPCM).
+TEST(Container, ProgramStreamIdsStayTheInputs) {
+    const std::string made = scratchPath("container_ids_made.vob");
+    ASSERT_EQ(std::system((kFfmpeg + kSources + "-map 0 -map 1 -map 2 -map 1 " + kVideo +
+                           "-c:a:0 ac3 -c:a:1 mp2 -c:a:2 pcm_dvd -f dvd " + shellQuote(made)).c_str()), 0);
+    std::string bytes = readFile(made);
+    for (size_t at = bytes.find(std::string("\0\0\1", 3)); at != std::string::npos && at + 9 < bytes.size();
+         at = bytes.find(std::string("\0\0\1", 3), at + 4)) {
+        const uint8_t id = uint8_t(bytes[at + 3]);
+        if (id == 0xC0) bytes[at + 3] = char(0xC1);
+        if (id != 0xBD) continue;
+        char& subStream = bytes[at + 9 + uint8_t(bytes[at + 8])];
+        subStream = subStream == char(0x80) ? char(0x81) : subStream == char(0xA0) ? char(0xA2) : subStream;
+    }
+    const std::string in = scratchPath("container_ids_in.vob");
+    writeFile(in, bytes);
+    const std::string ids = "stream=codec_name,id";
+    ASSERT_EQ(probe(ids, in), "dvd_nav_packet\n0x1bf\nmpeg2video\n0x1e0\nac3\n0x81\nmp2\n0x1c1\npcm_dvd\n0xa2\n");
+    const std::string out = scratchPath("container_ids_out.vob");
+    ASSERT_TRUE(ranSilently(runTool("-q -r 2 " + shellQuote(in) + " " + shellQuote(out))));
+    EXPECT_EQ(probe(ids, out), probe(ids, in));
+    const auto before = packets(in);
+    const auto after = packets(out);
+    ASSERT_EQ(after.size(), 4u);
+    for (const char* audio : {"audio0", "audio1", "audio2"}) {
+        SCOPED_TRACE(audio);
+        ASSERT_EQ(after.at(audio).size(), before.at(audio).size());
+        for (size_t i = 0; i < before.at(audio).size(); ++i) EXPECT_EQ(after.at(audio)[i].hash, before.at(audio)[i].hash) << i;
+    }
+    std::string errors;
+    EXPECT_EQ(decodedFrames(out, errors).size(), 75u);
+    EXPECT_EQ(errors, "");
+}
+
 // Through pipes the container is probed, and --format names the output's.
 TEST(Container, PipesWithTheOutputFormatNamed) {
     const Case ts = cases()[1];
