@@ -213,6 +213,44 @@ void keepProgramStreamIds(const AVFormatContext& in, const std::vector<int>& out
     }
 }
 
+// What the muxer does not learn from the demuxer: the transport stream id
+// of the PAT and the original network id of the SDT, -1 where not seen.
+struct TransportIds {
+    int transportStream = -1;
+    int originalNetwork = -1;
+};
+
+// The ids from the first PAT and SDT among a transport stream's first bytes.
+TransportIds transportIds(const uint8_t* data, size_t size) {
+    constexpr size_t kPacket = 188;
+    const size_t stride = isM2ts(data, size) ? 192 : kPacket;
+    TransportIds ids;
+    for (size_t at = stride - kPacket; at + kPacket <= size; at += stride) {
+        const uint8_t* p = data + at;
+        const int pid = (p[1] & 0x1F) << 8 | p[2];
+        const bool sectionStarts = p[0] == 0x47 && (p[1] & 0x40) != 0 && (p[3] & 0x10) != 0;
+        if (!sectionStarts || (pid != 0 && pid != 0x11)) continue;
+        size_t k = 4 + ((p[3] & 0x20) != 0 ? 1 + size_t(p[4]) : 0);
+        if (k >= kPacket) continue;
+        k += 1 + size_t(p[k]);  // the pointer field
+        if (k + 10 > kPacket) continue;
+        if (pid == 0 && p[k] == 0x00 && ids.transportStream < 0) ids.transportStream = p[k + 3] << 8 | p[k + 4];
+        if (pid == 0x11 && p[k] == 0x42 && ids.originalNetwork < 0) ids.originalNetwork = p[k + 8] << 8 | p[k + 9];
+        if (ids.transportStream >= 0 && ids.originalNetwork >= 0) break;
+    }
+    return ids;
+}
+
+// A file's ids from its first megabyte; a pipe's from the bytes probed.
+TransportIds inputTransportIds(const ContainerRun& run, const uint8_t* head, size_t headSize, bool pipe) {
+    if (pipe) return transportIds(head, headSize);
+    std::vector<uint8_t> start(size_t(1) << 20);
+    FILE* f = std::fopen(run.input.c_str(), "rb");
+    const size_t got = f != nullptr ? std::fread(start.data(), 1, start.size(), f) : 0;
+    if (f != nullptr) std::fclose(f);
+    return transportIds(start.data(), got);
+}
+
 // Packets handed from one thread to another, at most `capacity` waiting.
 class PacketQueue {
 public:
@@ -436,8 +474,11 @@ int mpeg2requantRunContainer(const ContainerRun* run, const uint8_t* head, size_
     return runContainerPath(*run, head, headSize, pipe);
 }
 
-int runContainerPath(const ContainerRun& run, const uint8_t* head, size_t headSize, SampleCutter* pipe) {
+int runContainerPath(const ContainerRun& run, const uint8_t* probed, size_t headSize, SampleCutter* pipe) {
     av_log_set_level(AV_LOG_ERROR);
+    // A pipe's first bytes live in the reader's buffer, which the demuxer reuses.
+    const std::vector<uint8_t> firstBytes(probed, probed + headSize);
+    const uint8_t* head = firstBytes.data();
     const auto start = std::chrono::steady_clock::now();
     int64_t inputSize = -1;
     if (pipe == nullptr) {
@@ -482,7 +523,8 @@ int runContainerPath(const ContainerRun& run, const uint8_t* head, size_t headSi
         freeOutput();
         output.refuse(message);
     };
-    // A transport stream's ids are its PIDs; other muxers choose their own.
+    // A transport stream's ids are its PIDs, its PAT's and its SDT's; other
+    // muxers choose their own.
     const bool keepIds = std::strcmp(format->name, "mpegts") == 0 && std::strcmp(in->iformat->name, "mpegts") == 0;
     std::vector<int> outIndex(in->nb_streams, -1);
     int navigationStreams = 0;
@@ -520,6 +562,11 @@ int runContainerPath(const ContainerRun& run, const uint8_t* head, size_t headSi
     AVDictionary* muxerOptions = nullptr;
     if (std::strcmp(format->name, "mpegts") == 0 && in->nb_programs > 0)
         av_dict_set_int(&muxerOptions, "mpegts_service_id", in->programs[0]->id, 0);
+    if (keepIds) {
+        const TransportIds ts = inputTransportIds(run, head, headSize, pipe != nullptr);
+        if (ts.transportStream >= 0) av_dict_set_int(&muxerOptions, "mpegts_transport_stream_id", ts.transportStream, 0);
+        if (ts.originalNetwork >= 0) av_dict_set_int(&muxerOptions, "mpegts_original_network_id", ts.originalNetwork, 0);
+    }
     // An .m2ts input gives an .m2ts output where no name says otherwise.
     if (std::strcmp(format->name, "mpegts") == 0) {
         const bool namedM2ts = endsWith(run.output, ".m2ts") || endsWith(run.output, ".mts");

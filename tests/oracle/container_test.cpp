@@ -33,7 +33,8 @@ struct Case {
 std::vector<Case> cases() {
     const std::string twoAudio = "-map 0 -map 1 -map 2 " + kVideo + "-c:a:0 ac3 -c:a:1 mp2 ";
     const std::string ts = twoAudio + "-mpegts_start_pid 0x200 -streamid 0:0x300 -streamid 1:0x310 -streamid 2:0x311 "
-                           "-mpegts_service_id 77 -metadata:s:a:1 language=fre ";
+                           "-mpegts_service_id 77 -mpegts_transport_stream_id 4660 -mpegts_original_network_id 9029 "
+                           "-metadata:s:a:1 language=fre ";
     return {
         {"dvd", "movie.vob", twoAudio + "-f dvd", "mpeg", "ac3"},
         {"transport", "recording.ts", ts + "-f mpegts", "mpegts", "0x311"},
@@ -60,7 +61,9 @@ std::string make(const Case& c) {
         writeFile(temp, "1\n00:00:00,500 --> 00:00:01,500\nHello\n\n2\n00:00:02,000 --> 00:00:02,800\nWorld\n");
         return true;
     });
-    const std::string path = scratchPath(std::string("container_in_") + c.file);
+    // Named after how it is made, so that a file made otherwise before is not taken for it.
+    const std::string path =
+        scratchPath("container_in_" + std::to_string(std::hash<std::string>()(c.make) % 100000) + "_" + c.file);
     writeOnce(path, [&](const std::string& temp) {
         return std::system((kFfmpeg + kSources + c.make + " " + shellQuote(temp)).c_str()) == 0;
     });
@@ -111,6 +114,24 @@ std::map<std::string, std::vector<PacketInfo>> packets(const std::string& path) 
     return result;
 }
 
+// The transport stream id of the first PAT and the original network id of
+// the first SDT, which ffprobe does not show: "PAT 4660 SDT 9029".
+std::string transportIds(const std::string& path) {
+    const std::string bytes = readFile(path);
+    const size_t stride = bytes.size() > 4 && bytes[4] == 0x47 ? 192 : 188;
+    std::string pat, sdt;
+    for (size_t at = stride - 188; at + 188 <= bytes.size() && (pat.empty() || sdt.empty()); at += stride) {
+        const auto byte = [&](size_t k) { return int(uint8_t(bytes[at + k])); };
+        const int pid = (byte(1) & 0x1F) << 8 | byte(2);
+        if ((byte(1) & 0x40) == 0 || (pid != 0 && pid != 0x11)) continue;
+        size_t k = 4 + ((byte(3) & 0x20) != 0 ? 1 + size_t(byte(4)) : 0);
+        k += 1 + size_t(byte(k));
+        if (pid == 0 && pat.empty()) pat = std::to_string(byte(k + 3) << 8 | byte(k + 4));
+        if (pid == 0x11 && sdt.empty()) sdt = std::to_string(byte(k + 8) << 8 | byte(k + 9));
+    }
+    return "PAT " + pat + " SDT " + sdt;
+}
+
 // Values only, one a line.
 std::string probe(const std::string& entries, const std::string& path) {
     return commandOutput("ffprobe -v error -show_entries " + entries + " -of default=nw=1:nk=1 " + shellQuote(path));
@@ -118,7 +139,8 @@ std::string probe(const std::string& entries, const std::string& path) {
 
 // The hashes of the pictures ffmpeg decodes from the first video stream, stopping at any error.
 std::vector<std::string> decodedFrames(const std::string& path, std::string& errors) {
-    const std::string hashes = scratchPath("container_frames.txt");
+    // Beside the file: tests running side by side decode files of their own.
+    const std::string hashes = path + ".framemd5";
     errors = commandOutput(std::string(kFfmpeg) + "-xerror -i " + shellQuote(path) + " -map 0:v:0 -f framemd5 " +
                            shellQuote(hashes) + " 2>&1");
     std::vector<std::string> frames;
@@ -172,6 +194,8 @@ TEST(Container, OnlyTheVideoChangesAndTheStreamsKeepWhoTheyAre) {
         EXPECT_NE(probe(identity, out).find(c.kept), std::string::npos);
         if (std::string(c.format) == "mpegts") {
             EXPECT_EQ(probe("program=program_id", out), "77\n");
+            EXPECT_EQ(transportIds(in), "PAT 4660 SDT 9029");
+            EXPECT_EQ(transportIds(out), transportIds(in));
             // 192-byte packets stay 192-byte packets.
             EXPECT_EQ(readFile(out).substr(0, 5)[4] == 0x47, std::string(c.file).find(".m2ts") != std::string::npos);
         }
