@@ -403,38 +403,152 @@ struct VideoStream {
     uint64_t bytesOut = 0;
 };
 
-struct Sizes {
-    uint64_t video = 0;
-    uint64_t other = 0;
-    uint64_t packets = 0;
-    bool transport = false;
+// How the output is muxed: the muxer, and what it takes over from the input.
+struct MuxerSetup {
+    const AVOutputFormat* format = nullptr;
+    // A transport stream's ids are its PIDs, its PAT's and its SDT's; other
+    // muxers choose their own.
+    bool keepIds = false;
+    TransportIds transport;
+    bool m2ts = false;
 };
 
-// A quick pass over the packets' sizes, without decoding.
-Sizes packetSizes(const ContainerRun& run) {
-    Input in = openInput(run, nullptr, nullptr);
-    Packet p(av_packet_alloc());
-    if (!p) fail("out of memory");
-    Sizes s;
-    s.transport = std::strcmp(in->iformat->name, "mpegts") == 0;
-    while (av_read_frame(in.get(), p.get()) >= 0) {
-        (isMpegVideo(in->streams[p->stream_index]->codecpar) ? s.video : s.other) += uint64_t(p->size);
-        ++s.packets;
-        av_packet_unref(p.get());
-    }
-    return s;
+MuxerSetup muxerSetup(const ContainerRun& run, const AVFormatContext& in, const uint8_t* head, size_t headSize,
+                      bool pipe) {
+    MuxerSetup m;
+    m.format = outputFormat(run, in, head, headSize);
+    const bool transport = std::strcmp(m.format->name, "mpegts") == 0;
+    m.keepIds = transport && std::strcmp(in.iformat->name, "mpegts") == 0;
+    if (m.keepIds) m.transport = inputTransportIds(run, head, headSize, pipe);
+    // An .m2ts input gives an .m2ts output where no name says otherwise.
+    const bool namedM2ts = endsWith(run.output, ".m2ts") || endsWith(run.output, ".mts");
+    m.m2ts = transport && (namedM2ts || (isM2ts(head, headSize) && !endsWith(run.output, ".ts")));
+    return m;
 }
 
-// The video's share of the size mode's target, from a first quick pass over
-// the packets' sizes. The target is the whole output file: the other streams
-// keep their bytes, and the container's own bytes, as they measure in the
-// input, are split into a part that follows the payload and one per packet,
-// which stays. A transport stream spends 4 bytes of every 188 on headers and
-// pads each packet's last 188 bytes: its rate is known and the rest is taken
-// per packet. Program streams (a pack header per 2048 bytes) and Matroska
-// spend theirs in proportion to the payload. A pipe cannot be read twice:
-// there N% applies to the video, and so does a bit rate everywhere.
-SizeTarget videoTarget(const ContainerRun& run, int64_t inputSize) {
+// A muxer of the chosen kind with a stream for each of the input's, as it
+// is, but DVD navigation packets: the dvd muxer writes fresh ones of its own
+// at every VOBU, and other muxers cannot carry them. outIndex gets each
+// input stream's output stream, or -1. Null when out of memory.
+AVFormatContext* newMuxer(const MuxerSetup& m, const AVFormatContext& in, std::vector<int>& outIndex) {
+    AVFormatContext* out = nullptr;
+    if (avformat_alloc_output_context2(&out, m.format, nullptr, nullptr) < 0) return nullptr;
+    outIndex.assign(in.nb_streams, -1);
+    for (unsigned i = 0; i < in.nb_streams; ++i) {
+        const AVStream* from = in.streams[i];
+        if (from->codecpar->codec_id == AV_CODEC_ID_DVD_NAV) continue;
+        outIndex[i] = int(out->nb_streams);
+        AVStream* to = avformat_new_stream(out, nullptr);
+        if (to == nullptr || avcodec_parameters_copy(to->codecpar, from->codecpar) < 0) {
+            avformat_free_context(out);
+            return nullptr;
+        }
+        // A tag of the input's container may mean nothing in the output's.
+        to->codecpar->codec_tag = 0;
+        if (m.keepIds) to->id = from->id;
+        to->time_base = from->time_base;
+        to->disposition = from->disposition;
+        to->avg_frame_rate = from->avg_frame_rate;
+        to->r_frame_rate = from->r_frame_rate;
+        to->sample_aspect_ratio = from->sample_aspect_ratio;
+        av_dict_copy(&to->metadata, from->metadata, 0);
+    }
+    av_dict_copy(&out->metadata, in.metadata, 0);
+    copyChaptersAndPrograms(in, *out, outIndex);
+    return out;
+}
+
+void freeMuxer(AVFormatContext* out) {
+    freeIo(out->pb);
+    out->pb = nullptr;
+    avformat_free_context(out);
+}
+
+// The header, with the options that keep what identifies the input's streams.
+int writeHeader(const MuxerSetup& m, const AVFormatContext& in, AVFormatContext* out) {
+    AVDictionary* options = nullptr;
+    if (std::strcmp(m.format->name, "mpegts") == 0 && in.nb_programs > 0)
+        av_dict_set_int(&options, "mpegts_service_id", in.programs[0]->id, 0);
+    if (m.transport.transportStream >= 0)
+        av_dict_set_int(&options, "mpegts_transport_stream_id", m.transport.transportStream, 0);
+    if (m.transport.originalNetwork >= 0)
+        av_dict_set_int(&options, "mpegts_original_network_id", m.transport.originalNetwork, 0);
+    if (m.m2ts) av_dict_set(&options, "mpegts_m2ts_mode", "1", 0);
+    const int r = avformat_write_header(out, &options);
+    av_dict_free(&options);
+    return r;
+}
+
+// Gives a demuxed packet its output stream and that stream's time base.
+void toOutput(AVPacket* p, const AVFormatContext& in, const AVFormatContext& out, const std::vector<int>& outIndex) {
+    const int index = p->stream_index;
+    p->stream_index = outIndex[index];
+    av_packet_rescale_ts(p, in.streams[index]->time_base, out.streams[outIndex[index]]->time_base);
+    p->pos = -1;
+}
+
+// A muxer whose file only counts how long it gets, a file it may seek in.
+class CountingMuxer {
+public:
+    CountingMuxer(const MuxerSetup& m, const AVFormatContext& in) {
+        m_out = newMuxer(m, in, m_outIndex);
+        if (m_out == nullptr) fail("out of memory");
+        m_out->pb = callbackIo(this, true, nullptr, write, seek);
+        if (m_out->pb == nullptr || writeHeader(m, in, m_out) < 0) m_failed = true;
+    }
+    ~CountingMuxer() { freeMuxer(m_out); }
+    CountingMuxer(const CountingMuxer&) = delete;
+    CountingMuxer& operator=(const CountingMuxer&) = delete;
+
+    // Takes a reference to the packet, which stays as it is.
+    void put(const AVPacket& packet, const AVFormatContext& in) {
+        const size_t index = size_t(packet.stream_index);
+        if (m_failed || index >= m_outIndex.size() || m_outIndex[index] < 0 || av_packet_ref(m_packet.get(), &packet) < 0)
+            return;
+        toOutput(m_packet.get(), in, *m_out, m_outIndex);
+        av_interleaved_write_frame(m_out, m_packet.get());
+    }
+    // The whole file's bytes, once the trailer is written; -1 when the muxer failed.
+    double finish() {
+        if (m_failed || av_write_trailer(m_out) < 0) return -1.0;
+        avio_flush(m_out->pb);
+        return double(m_size);
+    }
+
+private:
+    static int write(void* opaque, uint8_t*, int size) {
+        auto* self = static_cast<CountingMuxer*>(opaque);
+        self->m_position += size;
+        self->m_size = std::max(self->m_size, self->m_position);
+        return size;
+    }
+    static int64_t seek(void* opaque, int64_t offset, int whence) {
+        auto* self = static_cast<CountingMuxer*>(opaque);
+        if (whence & AVSEEK_SIZE) return self->m_size;
+        whence &= ~AVSEEK_FORCE;
+        self->m_position = whence == SEEK_SET ? offset : whence == SEEK_CUR ? self->m_position + offset : self->m_size + offset;
+        return self->m_position;
+    }
+
+    AVFormatContext* m_out = nullptr;
+    std::vector<int> m_outIndex;
+    Packet m_packet{av_packet_alloc()};
+    int64_t m_position = 0;
+    int64_t m_size = 0;
+    bool m_failed = false;
+};
+
+// The video's share of the size mode's target. The target is the whole
+// output file: the other streams keep their bytes, and the container's own
+// bytes are what the output's muxer spends, which is not what the input's
+// did (it pads, repeats tables and stamps clocks by its own rules). A first
+// pass muxes the input's packets as the output will be, once as they are and
+// once with each video packet cut to half its bytes, into files that only
+// count; the output's size follows the video's bytes in a straight line
+// between the two, and the line tells the video's share. A pipe cannot be
+// read twice: there N% applies to the video, and so does a bit rate
+// everywhere.
+SizeTarget videoTarget(const ContainerRun& run, int64_t inputSize, const MuxerSetup& m) {
     SizeTarget t;
     t.bitsPerSecond = run.bitsPerSecond;
     if (run.bitsPerSecond > 0.0) return t;
@@ -443,14 +557,22 @@ SizeTarget videoTarget(const ContainerRun& run, int64_t inputSize) {
         return t;
     }
     const double target = run.sizeBytes > 0.0 ? run.sizeBytes : run.sizePercent / 100.0 * double(inputSize);
-    const Sizes s = packetSizes(run);
-    if (s.video == 0) return t;
-    const double payload = double(s.video + s.other);
-    const double overhead = std::max(0.0, double(inputSize) - payload);
-    const double perByte = s.transport ? std::min(4.0 / 184.0, overhead / payload) : overhead / payload;
-    const double perPacket = (overhead - perByte * payload) / double(std::max<uint64_t>(s.packets, 1));
-    const double videoTarget = (target - perPacket * double(s.packets)) / (1.0 + perByte) - double(s.other);
-    t.fraction = std::max(1e-6, videoTarget / double(s.video));
+    constexpr double kHalf = 0.5;
+    Input in = openInput(run, nullptr, nullptr);
+    CountingMuxer whole(m, *in);
+    CountingMuxer halved(m, *in);
+    Packet p(av_packet_alloc());
+    if (!p) fail("out of memory");
+    while (av_read_frame(in.get(), p.get()) >= 0) {
+        whole.put(*p, *in);
+        if (isMpegVideo(in->streams[p->stream_index]->codecpar)) av_shrink_packet(p.get(), int(double(p->size) * kHalf));
+        halved.put(*p, *in);
+        av_packet_unref(p.get());
+    }
+    const double atWhole = whole.finish();
+    const double perVideoShare = (atWhole - halved.finish()) / (1.0 - kHalf);
+    t.fraction = atWhole > 0.0 && perVideoShare > 0.0 ? std::max(1e-6, 1.0 - (atWhole - target) / perVideoShare)
+                                                      : target / double(inputSize);
     return t;
 }
 
@@ -499,8 +621,9 @@ int runContainerPath(const ContainerRun& run, const uint8_t* probed, size_t head
         videos.push_back({std::make_unique<RequantEngine>()});
     }
     if (videos.empty()) fail("no MPEG-2 video stream in '" + run.input + "' (a " + in->iformat->name + " file)");
+    const MuxerSetup setup = muxerSetup(run, *in, head, headSize, pipe != nullptr);
     const bool sizeMode = run.sizePercent > 0.0 || run.sizeBytes > 0.0 || run.bitsPerSecond > 0.0;
-    const SizeTarget target = sizeMode ? videoTarget(run, inputSize) : SizeTarget{};
+    const SizeTarget target = sizeMode ? videoTarget(run, inputSize, setup) : SizeTarget{};
     for (size_t v = 0; v < videos.size(); ++v) {
         RequantEngine& e = *videos[v].engine;
         e.setRatio(run.ratioPercent);
@@ -511,47 +634,15 @@ int runContainerPath(const ContainerRun& run, const uint8_t* probed, size_t head
     }
 
     OutputFile output(run.output);
-    AVFormatContext* out = nullptr;
-    const AVOutputFormat* format = outputFormat(run, *in, head, headSize);
-    if (avformat_alloc_output_context2(&out, format, nullptr, nullptr) < 0) fail("out of memory");
-    const auto freeOutput = [&] {
-        freeIo(out->pb);
-        out->pb = nullptr;
-        avformat_free_context(out);
-    };
+    std::vector<int> outIndex;
+    AVFormatContext* out = newMuxer(setup, *in, outIndex);
+    if (out == nullptr) output.refuse("out of memory");
     const auto refuse = [&](const std::string& message) {
-        freeOutput();
+        freeMuxer(out);
         output.refuse(message);
     };
-    // A transport stream's ids are its PIDs, its PAT's and its SDT's; other
-    // muxers choose their own.
-    const bool keepIds = std::strcmp(format->name, "mpegts") == 0 && std::strcmp(in->iformat->name, "mpegts") == 0;
-    std::vector<int> outIndex(in->nb_streams, -1);
-    int navigationStreams = 0;
-    for (unsigned i = 0; i < in->nb_streams; ++i) {
-        const AVStream* from = in->streams[i];
-        // DVD navigation packets: the dvd muxer writes fresh ones of its own
-        // at every VOBU, and other muxers cannot carry them.
-        if (from->codecpar->codec_id == AV_CODEC_ID_DVD_NAV) {
-            ++navigationStreams;
-            continue;
-        }
-        outIndex[i] = int(out->nb_streams);
-        AVStream* to = avformat_new_stream(out, nullptr);
-        if (to == nullptr || avcodec_parameters_copy(to->codecpar, from->codecpar) < 0) refuse("out of memory");
-        // A tag of the input's container may mean nothing in the output's.
-        to->codecpar->codec_tag = 0;
-        if (keepIds) to->id = from->id;
-        to->time_base = from->time_base;
-        to->disposition = from->disposition;
-        to->avg_frame_rate = from->avg_frame_rate;
-        to->r_frame_rate = from->r_frame_rate;
-        to->sample_aspect_ratio = from->sample_aspect_ratio;
-        av_dict_copy(&to->metadata, from->metadata, 0);
-    }
-    av_dict_copy(&out->metadata, in->metadata, 0);
-    copyChaptersAndPrograms(*in, *out, outIndex);
-
+    const auto navigationStreams = std::count(outIndex.begin(), outIndex.end(), -1);
+    const AVOutputFormat* format = setup.format;
     ProgramStreamIds ids(output);
     if (std::strcmp(in->iformat->name, "mpeg") == 0 && isProgramStreamMuxer(format))
         keepProgramStreamIds(*in, outIndex, ids);
@@ -559,22 +650,7 @@ int runContainerPath(const ContainerRun& run, const uint8_t* probed, size_t head
     out->pb = ids.changesAny() ? callbackIo(&ids, true, nullptr, writeRenumbered, nullptr)
                                : callbackIo(&output, true, nullptr, writeOutput, output.seekable() ? seekOutput : nullptr);
     if (out->pb == nullptr) refuse("out of memory");
-    AVDictionary* muxerOptions = nullptr;
-    if (std::strcmp(format->name, "mpegts") == 0 && in->nb_programs > 0)
-        av_dict_set_int(&muxerOptions, "mpegts_service_id", in->programs[0]->id, 0);
-    if (keepIds) {
-        const TransportIds ts = inputTransportIds(run, head, headSize, pipe != nullptr);
-        if (ts.transportStream >= 0) av_dict_set_int(&muxerOptions, "mpegts_transport_stream_id", ts.transportStream, 0);
-        if (ts.originalNetwork >= 0) av_dict_set_int(&muxerOptions, "mpegts_original_network_id", ts.originalNetwork, 0);
-    }
-    // An .m2ts input gives an .m2ts output where no name says otherwise.
-    if (std::strcmp(format->name, "mpegts") == 0) {
-        const bool namedM2ts = endsWith(run.output, ".m2ts") || endsWith(run.output, ".mts");
-        if (namedM2ts || (isM2ts(head, headSize) && !endsWith(run.output, ".ts")))
-            av_dict_set(&muxerOptions, "mpegts_m2ts_mode", "1", 0);
-    }
-    const int header = avformat_write_header(out, &muxerOptions);
-    av_dict_free(&muxerOptions);
+    const int header = writeHeader(setup, *in, out);
     if (header < 0) refuse("cannot write '" + run.output + "': " + avError(header));
 
     Packet rewritten(av_packet_alloc());
@@ -627,9 +703,7 @@ int runContainerPath(const ContainerRun& run, const uint8_t* probed, size_t head
                 std::fprintf(stderr, "\r%3d%%  %.1f s to go", step, s * (100 - step) / step);
             }
         }
-        send->stream_index = outIndex[index];
-        av_packet_rescale_ts(send, in->streams[index]->time_base, out->streams[outIndex[index]]->time_base);
-        send->pos = -1;
+        toOutput(send, *in, *out, outIndex);
         writer->write(send);
         if (writer->error() < 0) break;
     }
@@ -646,7 +720,7 @@ int runContainerPath(const ContainerRun& run, const uint8_t* probed, size_t head
     const bool noSequence = std::none_of(videos.begin(), videos.end(),
                                          [](const VideoStream& v) { return v.engine->sequenceHeaderCount > 0; });
     if (noSequence) refuse("no MPEG-2 video sequence header found in the video of '" + run.input + "'");
-    freeOutput();
+    freeMuxer(out);
     output.commit();
     struct stat written;
     const long long bytesOut = run.output != "-" && stat(run.output.c_str(), &written) == 0 ? (long long)written.st_size : -1;

@@ -321,20 +321,19 @@ TEST(Container, DamagedTransportStreamAsFarAsTheDemuxerGets) {
 }
 
 // The size mode's target is the whole file. On these 3-second files the
-// container's own bytes are a larger share than on a film, and the transport
-// stream's muxer spends a little more of them on the smaller video than the
-// input's did: up to 3% above the target as measured, up to 1.5% for the
-// program stream and Matroska.
+// container's own bytes are a larger share than on a film, and the muxer
+// spends them by rules of its own (a transport stream's tables and padding
+// do not shrink with the video): the output lands within 1% all the same.
 TEST(Container, SizeModeAimsAtTheWholeFile) {
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
         const std::string in = make(c);
         const std::string out = scratchPath(std::string("container_size_") + c.file);
-        for (const int percent : {60, 40}) {
+        for (const int percent : {70, 40, 25}) {
             ASSERT_TRUE(ranSilently(runTool("-q --size " + std::to_string(percent) + "% " + shellQuote(in) + " " +
                                             shellQuote(out))));
             const double target = double(fileSize(in)) * percent / 100.0;
-            EXPECT_NEAR(double(fileSize(out)), target, 0.035 * target) << percent << "%";
+            EXPECT_NEAR(double(fileSize(out)), target, 0.01 * target) << percent << "%";
         }
     }
 }
