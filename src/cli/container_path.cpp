@@ -252,9 +252,12 @@ TransportIds inputTransportIds(const ContainerRun& run, const uint8_t* head, siz
 }
 
 // Packets handed from one thread to another, at most `capacity` waiting.
+// Each side is woken in bursts rather than for every packet: a full queue's
+// producer once half of it is taken, a waiting consumer once `wakeAt`
+// packets are there.
 class PacketQueue {
 public:
-    explicit PacketQueue(size_t capacity) : m_capacity(capacity) {}
+    PacketQueue(size_t capacity, size_t wakeAt) : m_capacity(capacity), m_wakeAt(wakeAt) {}
     ~PacketQueue() {
         for (AVPacket* p : m_queue) av_packet_free(&p);
     }
@@ -264,29 +267,30 @@ public:
     // Waits for room; false, with the packet freed, once the queue is closed.
     bool push(AVPacket* p) {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [this] { return m_queue.size() < m_capacity || m_closed; });
+        m_notFull.wait(lock, [this] { return m_queue.size() < m_capacity || m_closed; });
         if (m_closed) {
             av_packet_free(&p);
             return false;
         }
         m_queue.push_back(p);
-        m_changed.notify_all();
+        if (m_queue.size() == m_wakeAt) m_notEmpty.notify_one();
         return true;
     }
     // Waits for a packet, which the caller frees; null once the queue is closed and empty.
     AVPacket* pop() {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [this] { return !m_queue.empty() || m_closed; });
+        m_notEmpty.wait(lock, [this] { return !m_queue.empty() || m_closed; });
         if (m_queue.empty()) return nullptr;
         AVPacket* p = m_queue.front();
         m_queue.pop_front();
-        m_changed.notify_all();
+        if (m_queue.size() == m_capacity / 2) m_notFull.notify_one();
         return p;
     }
     void close() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_closed = true;
-        m_changed.notify_all();
+        m_notEmpty.notify_all();
+        m_notFull.notify_all();
     }
     // The first waiting packet of a stream, which stays where it is until
     // pop() gives it; null when there is none.
@@ -299,8 +303,10 @@ public:
 
 private:
     size_t m_capacity;
+    size_t m_wakeAt;
     std::mutex m_mutex;
-    std::condition_variable m_changed;
+    std::condition_variable m_notEmpty;
+    std::condition_variable m_notFull;
     std::deque<AVPacket*> m_queue;
     bool m_closed = false;
 };
@@ -342,7 +348,7 @@ private:
     }
 
     AVFormatContext* m_in;
-    PacketQueue m_queue{kPacketsAhead};
+    PacketQueue m_queue{kPacketsAhead, 1};  // the engine waits for nothing but the next packet
     std::atomic<int> m_result{0};  // written before the queue closes
     std::thread m_thread;  // last: it starts once the rest is set up
 };
@@ -390,7 +396,7 @@ private:
     }
 
     AVFormatContext* m_out;
-    PacketQueue m_queue{kPacketsAhead};
+    PacketQueue m_queue{kPacketsAhead, 8};
     std::atomic<int> m_error{0};
     std::atomic<uint64_t> m_refused{0};
     std::thread m_thread;
@@ -433,6 +439,8 @@ MuxerSetup muxerSetup(const ContainerRun& run, const AVFormatContext& in, const 
 AVFormatContext* newMuxer(const MuxerSetup& m, const AVFormatContext& in, std::vector<int>& outIndex) {
     AVFormatContext* out = nullptr;
     if (avformat_alloc_output_context2(&out, m.format, nullptr, nullptr) < 0) return nullptr;
+    // Whole buffers to the file, not a system call for every packet.
+    out->flush_packets = 0;
     outIndex.assign(in.nb_streams, -1);
     for (unsigned i = 0; i < in.nb_streams; ++i) {
         const AVStream* from = in.streams[i];
@@ -633,7 +641,12 @@ int runContainerPath(const ContainerRun& run, const uint8_t* probed, size_t head
         if (v == 0 && run.workers != nullptr) e.setSliceWorkers(run.workers);
     }
 
+    // Muxers flush every few kilobytes (a program stream's at every pack):
+    // stdio gathers a mebibyte for each write instead of 4 KiB. The buffer
+    // outlives the file.
+    std::vector<char> writeBuffer(size_t(1) << 20);
     OutputFile output(run.output);
+    std::setvbuf(output.file(), writeBuffer.data(), _IOFBF, writeBuffer.size());
     std::vector<int> outIndex;
     AVFormatContext* out = newMuxer(setup, *in, outIndex);
     if (out == nullptr) output.refuse("out of memory");
