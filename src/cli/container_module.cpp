@@ -18,6 +18,8 @@ void* loadModule() {
     const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     std::string path = n > 0 ? std::string(exe, size_t(n)) : std::string("mpeg2requant");
     path = path.substr(0, path.find_last_of('/') + 1) + "mpeg2requant_containers.so";
+    // Lazily: of libavformat's and libavcodec's thousands of functions the
+    // path calls a few dozen, and binding them all up front costs time.
     module = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (module == nullptr) fail(std::string("cannot load the container support: ") + dlerror());
     return module;

@@ -641,12 +641,16 @@ int runContainerPath(const ContainerRun& run, const uint8_t* probed, size_t head
         if (v == 0 && run.workers != nullptr) e.setSliceWorkers(run.workers);
     }
 
-    // Muxers flush every few kilobytes (a program stream's at every pack):
-    // stdio gathers a mebibyte for each write instead of 4 KiB. The buffer
-    // outlives the file.
-    std::vector<char> writeBuffer(size_t(1) << 20);
+    // The program stream muxers flush at every pack: stdio gathers a
+    // mebibyte for each write instead of passing on 4 KiB at a time. Other
+    // muxers fill the whole I/O buffer, which stdio writes as it is. The
+    // buffer outlives the file.
+    std::vector<char> writeBuffer;
     OutputFile output(run.output);
-    std::setvbuf(output.file(), writeBuffer.data(), _IOFBF, writeBuffer.size());
+    if (isProgramStreamMuxer(setup.format)) {
+        writeBuffer.resize(size_t(1) << 20);
+        std::setvbuf(output.file(), writeBuffer.data(), _IOFBF, writeBuffer.size());
+    }
     std::vector<int> outIndex;
     AVFormatContext* out = newMuxer(setup, *in, outIndex);
     if (out == nullptr) output.refuse("out of memory");
