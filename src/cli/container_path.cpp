@@ -32,9 +32,20 @@ extern "C" {
 namespace {
 
 constexpr int kIoBufferSize = 1 << 16;
+constexpr int kReadBlock = 1 << 18;
 
+void freeIo(AVIOContext* io);
+
+// The demuxer and what it reads through, which is ours: the pipe's cutter,
+// or a file (kept in the context's opaque).
 struct InputCloser {
-    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+    void operator()(AVFormatContext* c) const {
+        AVIOContext* io = c->pb;
+        FILE* file = static_cast<FILE*>(c->opaque);
+        avformat_close_input(&c);
+        freeIo(io);
+        if (file != nullptr) std::fclose(file);
+    }
 };
 using Input = std::unique_ptr<AVFormatContext, InputCloser>;
 
@@ -79,8 +90,7 @@ int writeRenumbered(void* opaque, uint8_t* buffer, int size) {
     return static_cast<ProgramStreamIds*>(opaque)->put(buffer, size_t(size)) ? size : AVERROR(errno ? errno : EIO);
 }
 
-int64_t seekOutput(void* opaque, int64_t offset, int whence) {
-    FILE* f = static_cast<OutputFile*>(opaque)->file();
+int64_t seekFile(FILE* f, int64_t offset, int whence) {
     if (whence & AVSEEK_SIZE) {
         const off_t here = ftello(f);
         if (fseeko(f, 0, SEEK_END) != 0) return -1;
@@ -92,12 +102,27 @@ int64_t seekOutput(void* opaque, int64_t offset, int whence) {
     return ftello(f);
 }
 
+int64_t seekOutput(void* opaque, int64_t offset, int whence) {
+    return seekFile(static_cast<OutputFile*>(opaque)->file(), offset, whence);
+}
+
+int readInput(void* opaque, uint8_t* buffer, int size) {
+    FILE* f = static_cast<FILE*>(opaque);
+    const size_t got = std::fread(buffer, 1, size_t(size), f);
+    return got > 0 ? int(got) : std::ferror(f) ? AVERROR(EIO) : AVERROR_EOF;
+}
+
+int64_t seekInput(void* opaque, int64_t offset, int whence) {
+    return seekFile(static_cast<FILE*>(opaque), offset, whence);
+}
+
 // An AVIOContext over callbacks, with a buffer of libavutil's own.
 AVIOContext* callbackIo(void* opaque, bool writing, int (*read)(void*, uint8_t*, int),
-                        int (*write)(void*, uint8_t*, int), int64_t (*seek)(void*, int64_t, int)) {
-    auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
+                        int (*write)(void*, uint8_t*, int), int64_t (*seek)(void*, int64_t, int),
+                        int bufferSize = kIoBufferSize) {
+    auto* buffer = static_cast<uint8_t*>(av_malloc(size_t(bufferSize)));
     if (buffer == nullptr) return nullptr;
-    AVIOContext* io = avio_alloc_context(buffer, kIoBufferSize, writing ? 1 : 0, opaque, read, write, seek);
+    AVIOContext* io = avio_alloc_context(buffer, bufferSize, writing ? 1 : 0, opaque, read, write, seek);
     if (io == nullptr) av_free(buffer);
     return io;
 }
@@ -108,14 +133,21 @@ void freeIo(AVIOContext* io) {
     avio_context_free(&io);
 }
 
-Input openInput(const ContainerRun& run, SampleCutter* pipe, AVIOContext** pipeIo) {
+// A file is read in blocks as large as the elementary path's, not in
+// libavformat's 32 KiB: the demuxer's thread spends less of its time in
+// system calls.
+Input openInput(const ContainerRun& run, SampleCutter* pipe) {
     AVFormatContext* c = avformat_alloc_context();
     if (c == nullptr) fail("out of memory");
     if (pipe != nullptr) {
-        *pipeIo = callbackIo(pipe, false, readPipe, nullptr, nullptr);
-        if (*pipeIo == nullptr) fail("out of memory");
-        c->pb = *pipeIo;
+        c->pb = callbackIo(pipe, false, readPipe, nullptr, nullptr);
+    } else {
+        FILE* f = std::fopen(run.input.c_str(), "rb");
+        if (f == nullptr) fail("cannot read '" + run.input + "': " + std::strerror(errno));
+        c->opaque = f;
+        c->pb = callbackIo(f, false, readInput, nullptr, seekInput, kReadBlock);
     }
+    if (c->pb == nullptr) fail("out of memory");
     const int r = avformat_open_input(&c, pipe != nullptr ? "pipe:" : run.input.c_str(), nullptr, nullptr);
     if (r < 0) fail("cannot read '" + run.input + "': " + avError(r));
     Input input(c);
@@ -566,7 +598,7 @@ SizeTarget videoTarget(const ContainerRun& run, int64_t inputSize, const MuxerSe
     }
     const double target = run.sizeBytes > 0.0 ? run.sizeBytes : run.sizePercent / 100.0 * double(inputSize);
     constexpr double kHalf = 0.5;
-    Input in = openInput(run, nullptr, nullptr);
+    Input in = openInput(run, nullptr);
     CountingMuxer whole(m, *in);
     CountingMuxer halved(m, *in);
     Packet p(av_packet_alloc());
@@ -616,8 +648,7 @@ int runContainerPath(const ContainerRun& run, const uint8_t* probed, size_t head
         if (stat(run.input.c_str(), &st) == 0 && S_ISREG(st.st_mode)) inputSize = int64_t(st.st_size);
     }
 
-    AVIOContext* pipeIo = nullptr;
-    Input in = openInput(run, pipe, &pipeIo);
+    Input in = openInput(run, pipe);
     std::vector<int> videoIndex(in->nb_streams, -1);
     std::vector<VideoStream> videos;
     bool mpeg2 = false;
@@ -742,7 +773,6 @@ int runContainerPath(const ContainerRun& run, const uint8_t* probed, size_t head
     struct stat written;
     const long long bytesOut = run.output != "-" && stat(run.output.c_str(), &written) == 0 ? (long long)written.st_size : -1;
     in.reset();
-    freeIo(pipeIo);
 
     if (readError != 0)
         std::fprintf(stderr, "mpeg2requant: warning: the input could not be read to its end (%s); the output holds what came before\n",
