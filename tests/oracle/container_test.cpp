@@ -208,42 +208,76 @@ TEST(Container, OnlyTheVideoChangesAndTheStreamsKeepWhoTheyAre) {
     }
 }
 
+// Moves a program stream's MPEG audio from 0xC0 to 0xC1 and the sub-streams
+// of its private stream 1, AC-3 from 0x80 to 0x81 and LPCM from 0xA0 to 0xA2,
+// walking its packs and packets (MPEG-1 or MPEG-2 headers).
+std::string moveStreamIds(std::string bytes) {
+    const auto at = [&](size_t k) { return uint8_t(bytes[k]); };
+    for (size_t i = 0; i + 6 <= bytes.size();) {
+        const uint8_t code = at(i + 3);
+        const size_t size = code == 0xBA   ? ((at(i + 4) >> 6) == 1 ? 14 + (at(i + 13) & 7) : 12)
+                            : code == 0xB9 ? 4
+                                           : 6 + (size_t(at(i + 4)) << 8 | at(i + 5));
+        if (code == 0xC0) bytes[i + 3] = char(0xC1);
+        if (code == 0xBD) {
+            size_t k = i + 6;
+            if ((at(k) >> 6) == 2) {
+                k = i + 9 + at(i + 8);
+            } else {
+                while (at(k) == 0xFF) ++k;
+                if ((at(k) >> 6) == 1) k += 2;
+                k += (at(k) >> 4) == 2 ? 5 : (at(k) >> 4) == 3 ? 10 : 1;
+            }
+            bytes[k] = at(k) == 0x80 ? char(0x81) : at(k) == 0xA0 ? char(0xA2) : bytes[k];
+        }
+        i += size;
+    }
+    return bytes;
+}
+
 // The program stream muxers number each kind of stream from its first id
 // on; a disc's ids may be others (a second audio track's alone, LPCM at
-// 0xA2): the output keeps the input's. The fixture is ffmpeg's DVD with its
-// MPEG audio moved to 0xC1 and its private stream 1 sub-streams to 0x81
-// (AC-3) and 0xA2 (LPCM).
+// 0xA2): the output keeps the input's, in a DVD's MPEG-2 packs as in MPEG-1
+// system packs. The fixtures are ffmpeg's with their ids moved.
 TEST(Container, ProgramStreamIdsStayTheInputs) {
-    const std::string made = scratchPath("container_ids_made.vob");
-    ASSERT_EQ(std::system((kFfmpeg + kSources + "-map 0 -map 1 -map 2 -map 1 " + kVideo +
-                           "-c:a:0 ac3 -c:a:1 mp2 -c:a:2 pcm_dvd -f dvd " + shellQuote(made)).c_str()), 0);
-    std::string bytes = readFile(made);
-    for (size_t at = bytes.find(std::string("\0\0\1", 3)); at != std::string::npos && at + 9 < bytes.size();
-         at = bytes.find(std::string("\0\0\1", 3), at + 4)) {
-        const uint8_t id = uint8_t(bytes[at + 3]);
-        if (id == 0xC0) bytes[at + 3] = char(0xC1);
-        if (id != 0xBD) continue;
-        char& subStream = bytes[at + 9 + uint8_t(bytes[at + 8])];
-        subStream = subStream == char(0x80) ? char(0x81) : subStream == char(0xA0) ? char(0xA2) : subStream;
+    struct Layout {
+        const char* muxer;
+        const char* file;
+        const char* navigation;  // ffprobe's line for the DVD navigation packets, if any
+    };
+    for (const Layout& l : {Layout{"dvd", "movie.vob", "dvd_nav_packet\n0x1bf\n"}, Layout{"mpeg", "system.mpg", ""}}) {
+        SCOPED_TRACE(l.muxer);
+        const std::string made = scratchPath(std::string("container_ids_made_") + l.file);
+        ASSERT_EQ(std::system((kFfmpeg + kSources + "-map 0 -map 1 -map 2 -map 1 " + kVideo +
+                               "-c:a:0 ac3 -c:a:1 mp2 -c:a:2 pcm_dvd -f " + l.muxer + " " + shellQuote(made)).c_str()),
+                  0);
+        const std::string in = scratchPath(std::string("container_ids_in_") + l.file);
+        writeFile(in, moveStreamIds(readFile(made)));
+        const std::string ids = "stream=codec_name,id";
+        ASSERT_EQ(probe(ids, in), std::string(l.navigation) + "mpeg2video\n0x1e0\nac3\n0x81\nmp2\n0x1c1\npcm_dvd\n0xa2\n");
+        const std::string out = scratchPath(std::string("container_ids_out_") + l.file);
+        ASSERT_TRUE(ranSilently(runTool("-q -r 2 " + shellQuote(in) + " " + shellQuote(out))));
+        EXPECT_EQ(probe(ids, out), probe(ids, in));
+        const auto before = packets(in);
+        const auto after = packets(out);
+        ASSERT_EQ(after.size(), 4u);
+        for (const char* audio : {"audio0", "audio1"}) {
+            SCOPED_TRACE(audio);
+            ASSERT_EQ(after.at(audio).size(), before.at(audio).size());
+            for (size_t i = 0; i < before.at(audio).size(); ++i)
+                EXPECT_EQ(after.at(audio)[i].hash, before.at(audio)[i].hash) << i;
+        }
+        // LPCM has no frames: its packets are the input's PES packets, which
+        // the muxer cuts anew around the smaller video. The samples stay.
+        const auto samples = [](const std::string& path) {
+            return commandOutput(std::string(kFfmpeg) + "-i " + shellQuote(path) + " -map 0:a:2 -f hash -hash md5 -");
+        };
+        EXPECT_EQ(samples(out), samples(in));
+        EXPECT_NE(samples(in).find("MD5="), std::string::npos);
+        std::string errors;
+        EXPECT_EQ(decodedFrames(out, errors).size(), 75u);
+        EXPECT_EQ(errors, "");
     }
-    const std::string in = scratchPath("container_ids_in.vob");
-    writeFile(in, bytes);
-    const std::string ids = "stream=codec_name,id";
-    ASSERT_EQ(probe(ids, in), "dvd_nav_packet\n0x1bf\nmpeg2video\n0x1e0\nac3\n0x81\nmp2\n0x1c1\npcm_dvd\n0xa2\n");
-    const std::string out = scratchPath("container_ids_out.vob");
-    ASSERT_TRUE(ranSilently(runTool("-q -r 2 " + shellQuote(in) + " " + shellQuote(out))));
-    EXPECT_EQ(probe(ids, out), probe(ids, in));
-    const auto before = packets(in);
-    const auto after = packets(out);
-    ASSERT_EQ(after.size(), 4u);
-    for (const char* audio : {"audio0", "audio1", "audio2"}) {
-        SCOPED_TRACE(audio);
-        ASSERT_EQ(after.at(audio).size(), before.at(audio).size());
-        for (size_t i = 0; i < before.at(audio).size(); ++i) EXPECT_EQ(after.at(audio)[i].hash, before.at(audio)[i].hash) << i;
-    }
-    std::string errors;
-    EXPECT_EQ(decodedFrames(out, errors).size(), 75u);
-    EXPECT_EQ(errors, "");
 }
 
 // Through pipes the container is probed, and --format names the output's.
