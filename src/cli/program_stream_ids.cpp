@@ -12,6 +12,7 @@ constexpr size_t kNoUnit = SIZE_MAX;
 // The length of the pack header, system header or PES packet at `u`.
 size_t unitSize(const uint8_t* u, size_t size) {
     if (size < 6) return kNeedMore;
+    if (u[0] == 0 && u[1] == 0 && u[2] == 0) return 1;  // zeros between packs (a VCD's padding sectors)
     if (u[0] != 0 || u[1] != 0 || u[2] != 1 || u[3] < 0xB9) return kNoUnit;
     if (u[3] == 0xB9) return 4;  // program end
     if (u[3] == 0xBA) {
