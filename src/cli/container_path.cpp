@@ -610,9 +610,11 @@ SizeTarget videoTarget(const ContainerRun& run, int64_t inputSize, const MuxerSe
         av_packet_unref(p.get());
     }
     const double atWhole = whole.finish();
-    const double perVideoShare = (atWhole - halved.finish()) / (1.0 - kHalf);
-    t.fraction = atWhole > 0.0 && perVideoShare > 0.0 ? std::max(1e-6, 1.0 - (atWhole - target) / perVideoShare)
-                                                      : target / double(inputSize);
+    const double atHalf = halved.finish();
+    const double perVideoShare = (atWhole - atHalf) / (1.0 - kHalf);
+    // Where a muxer failed, the video shrinks as the whole file is to.
+    t.fraction = atHalf > 0.0 && perVideoShare > 0.0 ? std::max(1e-6, 1.0 - (atWhole - target) / perVideoShare)
+                                                     : target / double(inputSize);
     return t;
 }
 
