@@ -444,8 +444,8 @@ struct VideoStream {
 // How the output is muxed: the muxer, and what it takes over from the input.
 struct MuxerSetup {
     const AVOutputFormat* format = nullptr;
-    // A transport stream's ids are its PIDs, its PAT's and its SDT's; other
-    // muxers choose their own.
+    // A transport stream's ids are its PIDs (the PMT's too), its PAT's and
+    // its SDT's; other muxers choose their own.
     bool keepIds = false;
     TransportIds transport;
     bool m2ts = false;
@@ -509,6 +509,9 @@ int writeHeader(const MuxerSetup& m, const AVFormatContext& in, AVFormatContext*
     AVDictionary* options = nullptr;
     if (std::strcmp(m.format->name, "mpegts") == 0 && in.nb_programs > 0)
         av_dict_set_int(&options, "mpegts_service_id", in.programs[0]->id, 0);
+    // The muxer numbers the PMTs from one PID on, in a range of its own.
+    if (m.keepIds && in.nb_programs > 0 && in.programs[0]->pmt_pid >= 0x10 && in.programs[0]->pmt_pid <= 0x1F00)
+        av_dict_set_int(&options, "mpegts_pmt_start_pid", in.programs[0]->pmt_pid, 0);
     if (m.transport.transportStream >= 0)
         av_dict_set_int(&options, "mpegts_transport_stream_id", m.transport.transportStream, 0);
     if (m.transport.originalNetwork >= 0)

@@ -33,7 +33,8 @@ struct Case {
 std::vector<Case> cases() {
     const std::string twoAudio = "-map 0 -map 1 -map 2 " + kVideo + "-c:a:0 ac3 -c:a:1 mp2 ";
     const std::string ts = twoAudio + "-mpegts_start_pid 0x200 -streamid 0:0x300 -streamid 1:0x310 -streamid 2:0x311 "
-                           "-mpegts_service_id 77 -mpegts_transport_stream_id 4660 -mpegts_original_network_id 9029 "
+                           "-mpegts_service_id 77 -mpegts_pmt_start_pid 0x1100 -mpegts_transport_stream_id 4660 "
+                           "-mpegts_original_network_id 9029 "
                            "-metadata:s:a:1 language=fre ";
     return {
         {"dvd", "movie.vob", twoAudio + "-f dvd", "mpeg", "ac3"},
@@ -194,6 +195,8 @@ TEST(Container, OnlyTheVideoChangesAndTheStreamsKeepWhoTheyAre) {
         EXPECT_NE(probe(identity, out).find(c.kept), std::string::npos);
         if (std::string(c.format) == "mpegts") {
             EXPECT_EQ(probe("program=program_id", out), "77\n");
+            // ffmpeg's .m2ts keeps its PMT at 0x100 whatever it is asked; the .ts has it at 0x1100.
+            EXPECT_EQ(probe("program=pmt_pid", out), probe("program=pmt_pid", in));
             EXPECT_EQ(transportIds(in), "PAT 4660 SDT 9029");
             EXPECT_EQ(transportIds(out), transportIds(in));
             // 192-byte packets stay 192-byte packets.
