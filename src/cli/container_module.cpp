@@ -22,7 +22,9 @@ void* loadModule() {
     const char* const name = "mpeg2requant_containers.so";
     std::string errors;
     for (const std::string& candidate : {dir + name, dir + REQUANT_INSTALLED_MODULE_DIR "/" + name}) {
-        module = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+        // Lazily: of libavformat's and libavcodec's thousands of functions the
+        // path calls a few dozen, and binding them all up front costs time.
+        module = dlopen(candidate.c_str(), RTLD_LAZY | RTLD_LOCAL);
         if (module != nullptr) return module;
         errors += (errors.empty() ? "" : "; ") + std::string(dlerror());
     }

@@ -14,6 +14,7 @@ extern "C" {
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <cinttypes>
@@ -25,14 +26,26 @@ extern "C" {
 
 #include "engine_report.h"
 #include "output_file.h"
+#include "program_stream_ids.h"
 #include "requant_engine.h"
 
 namespace {
 
 constexpr int kIoBufferSize = 1 << 16;
+constexpr int kReadBlock = 1 << 18;
 
+void freeIo(AVIOContext* io);
+
+// The demuxer and what it reads through, which is ours: the pipe's cutter,
+// or a file (kept in the context's opaque).
 struct InputCloser {
-    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+    void operator()(AVFormatContext* c) const {
+        AVIOContext* io = c->pb;
+        FILE* file = static_cast<FILE*>(c->opaque);
+        avformat_close_input(&c);
+        freeIo(io);
+        if (file != nullptr) std::fclose(file);
+    }
 };
 using Input = std::unique_ptr<AVFormatContext, InputCloser>;
 
@@ -73,8 +86,11 @@ int writeOutput(void* opaque, uint8_t* buffer, int size) {
     return static_cast<OutputFile*>(opaque)->put(buffer, size_t(size)) ? size : AVERROR(errno ? errno : EIO);
 }
 
-int64_t seekOutput(void* opaque, int64_t offset, int whence) {
-    FILE* f = static_cast<OutputFile*>(opaque)->file();
+int writeRenumbered(void* opaque, uint8_t* buffer, int size) {
+    return static_cast<ProgramStreamIds*>(opaque)->put(buffer, size_t(size)) ? size : AVERROR(errno ? errno : EIO);
+}
+
+int64_t seekFile(FILE* f, int64_t offset, int whence) {
     if (whence & AVSEEK_SIZE) {
         const off_t here = ftello(f);
         if (fseeko(f, 0, SEEK_END) != 0) return -1;
@@ -86,12 +102,27 @@ int64_t seekOutput(void* opaque, int64_t offset, int whence) {
     return ftello(f);
 }
 
+int64_t seekOutput(void* opaque, int64_t offset, int whence) {
+    return seekFile(static_cast<OutputFile*>(opaque)->file(), offset, whence);
+}
+
+int readInput(void* opaque, uint8_t* buffer, int size) {
+    FILE* f = static_cast<FILE*>(opaque);
+    const size_t got = std::fread(buffer, 1, size_t(size), f);
+    return got > 0 ? int(got) : std::ferror(f) ? AVERROR(EIO) : AVERROR_EOF;
+}
+
+int64_t seekInput(void* opaque, int64_t offset, int whence) {
+    return seekFile(static_cast<FILE*>(opaque), offset, whence);
+}
+
 // An AVIOContext over callbacks, with a buffer of libavutil's own.
 AVIOContext* callbackIo(void* opaque, bool writing, int (*read)(void*, uint8_t*, int),
-                        int (*write)(void*, uint8_t*, int), int64_t (*seek)(void*, int64_t, int)) {
-    auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
+                        int (*write)(void*, uint8_t*, int), int64_t (*seek)(void*, int64_t, int),
+                        int bufferSize = kIoBufferSize) {
+    auto* buffer = static_cast<uint8_t*>(av_malloc(size_t(bufferSize)));
     if (buffer == nullptr) return nullptr;
-    AVIOContext* io = avio_alloc_context(buffer, kIoBufferSize, writing ? 1 : 0, opaque, read, write, seek);
+    AVIOContext* io = avio_alloc_context(buffer, bufferSize, writing ? 1 : 0, opaque, read, write, seek);
     if (io == nullptr) av_free(buffer);
     return io;
 }
@@ -102,20 +133,31 @@ void freeIo(AVIOContext* io) {
     avio_context_free(&io);
 }
 
-Input openInput(const ContainerRun& run, SampleCutter* pipe, AVIOContext** pipeIo) {
+// A file is read in blocks as large as the elementary path's, not in
+// libavformat's 32 KiB: the demuxer's thread spends less of its time in
+// system calls.
+Input openInput(const ContainerRun& run, SampleCutter* pipe) {
     AVFormatContext* c = avformat_alloc_context();
     if (c == nullptr) fail("out of memory");
     if (pipe != nullptr) {
-        *pipeIo = callbackIo(pipe, false, readPipe, nullptr, nullptr);
-        if (*pipeIo == nullptr) fail("out of memory");
-        c->pb = *pipeIo;
+        c->pb = callbackIo(pipe, false, readPipe, nullptr, nullptr);
+    } else {
+        FILE* f = std::fopen(run.input.c_str(), "rb");
+        if (f == nullptr) fail("cannot read '" + run.input + "': " + std::strerror(errno));
+        c->opaque = f;
+        c->pb = callbackIo(f, false, readInput, nullptr, seekInput, kReadBlock);
     }
+    if (c->pb == nullptr) fail("out of memory");
     const int r = avformat_open_input(&c, pipe != nullptr ? "pipe:" : run.input.c_str(), nullptr, nullptr);
     if (r < 0) fail("cannot read '" + run.input + "': " + avError(r));
     Input input(c);
     const int found = avformat_find_stream_info(c, nullptr);
     if (found < 0) fail("cannot read '" + run.input + "': " + avError(found));
     return input;
+}
+
+bool isProgramStreamMuxer(const AVOutputFormat* f) {
+    return f != nullptr && (std::strstr(f->long_name, "PS") != nullptr || std::strstr(f->long_name, "program stream") != nullptr);
 }
 
 // The output's muxer: the one named, else the one the output's name tells,
@@ -139,9 +181,7 @@ const AVOutputFormat* outputFormat(const ContainerRun& run, const AVFormatContex
                        : kind.find("matroska") != std::string::npos ? "matroska"
                                                                      : in.iformat->name;
     const AVOutputFormat* byName = run.output != "-" ? av_guess_format(nullptr, run.output.c_str(), nullptr) : nullptr;
-    const bool programStreamMuxer = byName != nullptr && (std::strstr(byName->long_name, "PS") != nullptr ||
-                                                          std::strstr(byName->long_name, "program stream") != nullptr);
-    const bool anotherKind = byName != nullptr && !(programStream && programStreamMuxer);
+    const bool anotherKind = byName != nullptr && !(programStream && isProgramStreamMuxer(byName));
     if (anotherKind) return byName;
     const AVOutputFormat* f = av_guess_format(same, nullptr, nullptr);
     if (f == nullptr) fail("no muxer for the input's format '" + kind + "': name one with --format");
@@ -172,10 +212,84 @@ void copyChaptersAndPrograms(const AVFormatContext& in, AVFormatContext& out, co
     }
 }
 
+// The first id a program stream muxer gives streams of this kind; the next
+// of the kind get the ids after it, in the order the streams come.
+int firstProgramStreamId(const AVCodecParameters& p) {
+    switch (p.codec_type) {
+    case AVMEDIA_TYPE_AUDIO:
+        switch (p.codec_id) {
+        case AV_CODEC_ID_AC3: return 0x80;
+        case AV_CODEC_ID_DTS: return 0x88;
+        case AV_CODEC_ID_PCM_S16BE:
+        case AV_CODEC_ID_PCM_DVD: return 0xA0;
+        default: return 0xC0;
+        }
+    case AVMEDIA_TYPE_VIDEO: return p.codec_id == AV_CODEC_ID_H264 ? 0xE2 : 0xE0;
+    case AVMEDIA_TYPE_SUBTITLE: return 0x20;
+    default: return -1;
+    }
+}
+
+// Maps the ids the muxer will give the output's streams to the input's. The
+// demuxer's ids are stream ids above 0x100 (0x1C0: MPEG audio) and
+// sub-stream ids of private stream 1 below it (0x80: AC-3).
+void keepProgramStreamIds(const AVFormatContext& in, const std::vector<int>& outIndex, ProgramStreamIds& ids) {
+    std::map<int, int> ofKind;
+    for (unsigned i = 0; i < in.nb_streams; ++i) {
+        const int first = outIndex[i] >= 0 ? firstProgramStreamId(*in.streams[i]->codecpar) : -1;
+        if (first < 0) continue;
+        const int muxer = first + ofKind[first]++;
+        const int input = in.streams[i]->id;
+        const bool sameKind = muxer >= 0xC0 ? (input & ~0x1F) == (0x100 | (muxer & 0xE0)) : input >= 0 && input < 0x100;
+        if (muxer < 0x100 && sameKind) ids.keep(uint8_t(muxer), uint8_t(input));
+    }
+}
+
+// What the muxer does not learn from the demuxer: the transport stream id
+// of the PAT and the original network id of the SDT, -1 where not seen.
+struct TransportIds {
+    int transportStream = -1;
+    int originalNetwork = -1;
+};
+
+// The ids from the first PAT and SDT among a transport stream's first bytes.
+TransportIds transportIds(const uint8_t* data, size_t size) {
+    constexpr size_t kPacket = 188;
+    const size_t stride = isM2ts(data, size) ? 192 : kPacket;
+    TransportIds ids;
+    for (size_t at = stride - kPacket; at + kPacket <= size; at += stride) {
+        const uint8_t* p = data + at;
+        const int pid = (p[1] & 0x1F) << 8 | p[2];
+        const bool sectionStarts = p[0] == 0x47 && (p[1] & 0x40) != 0 && (p[3] & 0x10) != 0;
+        if (!sectionStarts || (pid != 0 && pid != 0x11)) continue;
+        size_t k = 4 + ((p[3] & 0x20) != 0 ? 1 + size_t(p[4]) : 0);
+        if (k >= kPacket) continue;
+        k += 1 + size_t(p[k]);  // the pointer field
+        if (k + 10 > kPacket) continue;
+        if (pid == 0 && p[k] == 0x00 && ids.transportStream < 0) ids.transportStream = p[k + 3] << 8 | p[k + 4];
+        if (pid == 0x11 && p[k] == 0x42 && ids.originalNetwork < 0) ids.originalNetwork = p[k + 8] << 8 | p[k + 9];
+        if (ids.transportStream >= 0 && ids.originalNetwork >= 0) break;
+    }
+    return ids;
+}
+
+// A file's ids from its first megabyte; a pipe's from the bytes probed.
+TransportIds inputTransportIds(const ContainerRun& run, const uint8_t* head, size_t headSize, bool pipe) {
+    if (pipe) return transportIds(head, headSize);
+    std::vector<uint8_t> start(size_t(1) << 20);
+    FILE* f = std::fopen(run.input.c_str(), "rb");
+    const size_t got = f != nullptr ? std::fread(start.data(), 1, start.size(), f) : 0;
+    if (f != nullptr) std::fclose(f);
+    return transportIds(start.data(), got);
+}
+
 // Packets handed from one thread to another, at most `capacity` waiting.
+// Each side is woken in bursts rather than for every packet: a full queue's
+// producer once half of it is taken, a waiting consumer once `wakeAt`
+// packets are there.
 class PacketQueue {
 public:
-    explicit PacketQueue(size_t capacity) : m_capacity(capacity) {}
+    PacketQueue(size_t capacity, size_t wakeAt) : m_capacity(capacity), m_wakeAt(wakeAt) {}
     ~PacketQueue() {
         for (AVPacket* p : m_queue) av_packet_free(&p);
     }
@@ -185,29 +299,30 @@ public:
     // Waits for room; false, with the packet freed, once the queue is closed.
     bool push(AVPacket* p) {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [this] { return m_queue.size() < m_capacity || m_closed; });
+        m_notFull.wait(lock, [this] { return m_queue.size() < m_capacity || m_closed; });
         if (m_closed) {
             av_packet_free(&p);
             return false;
         }
         m_queue.push_back(p);
-        m_changed.notify_all();
+        if (m_queue.size() == m_wakeAt) m_notEmpty.notify_one();
         return true;
     }
     // Waits for a packet, which the caller frees; null once the queue is closed and empty.
     AVPacket* pop() {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [this] { return !m_queue.empty() || m_closed; });
+        m_notEmpty.wait(lock, [this] { return !m_queue.empty() || m_closed; });
         if (m_queue.empty()) return nullptr;
         AVPacket* p = m_queue.front();
         m_queue.pop_front();
-        m_changed.notify_all();
+        if (m_queue.size() == m_capacity / 2) m_notFull.notify_one();
         return p;
     }
     void close() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_closed = true;
-        m_changed.notify_all();
+        m_notEmpty.notify_all();
+        m_notFull.notify_all();
     }
     // The first waiting packet of a stream, which stays where it is until
     // pop() gives it; null when there is none.
@@ -220,8 +335,10 @@ public:
 
 private:
     size_t m_capacity;
+    size_t m_wakeAt;
     std::mutex m_mutex;
-    std::condition_variable m_changed;
+    std::condition_variable m_notEmpty;
+    std::condition_variable m_notFull;
     std::deque<AVPacket*> m_queue;
     bool m_closed = false;
 };
@@ -263,7 +380,7 @@ private:
     }
 
     AVFormatContext* m_in;
-    PacketQueue m_queue{kPacketsAhead};
+    PacketQueue m_queue{kPacketsAhead, 1};  // the engine waits for nothing but the next packet
     std::atomic<int> m_result{0};  // written before the queue closes
     std::thread m_thread;  // last: it starts once the rest is set up
 };
@@ -311,7 +428,7 @@ private:
     }
 
     AVFormatContext* m_out;
-    PacketQueue m_queue{kPacketsAhead};
+    PacketQueue m_queue{kPacketsAhead, 8};
     std::atomic<int> m_error{0};
     std::atomic<uint64_t> m_refused{0};
     std::thread m_thread;
@@ -324,38 +441,157 @@ struct VideoStream {
     uint64_t bytesOut = 0;
 };
 
-struct Sizes {
-    uint64_t video = 0;
-    uint64_t other = 0;
-    uint64_t packets = 0;
-    bool transport = false;
+// How the output is muxed: the muxer, and what it takes over from the input.
+struct MuxerSetup {
+    const AVOutputFormat* format = nullptr;
+    // A transport stream's ids are its PIDs (the PMT's too), its PAT's and
+    // its SDT's; other muxers choose their own.
+    bool keepIds = false;
+    TransportIds transport;
+    bool m2ts = false;
 };
 
-// A quick pass over the packets' sizes, without decoding.
-Sizes packetSizes(const ContainerRun& run) {
-    Input in = openInput(run, nullptr, nullptr);
-    Packet p(av_packet_alloc());
-    if (!p) fail("out of memory");
-    Sizes s;
-    s.transport = std::strcmp(in->iformat->name, "mpegts") == 0;
-    while (av_read_frame(in.get(), p.get()) >= 0) {
-        (isMpegVideo(in->streams[p->stream_index]->codecpar) ? s.video : s.other) += uint64_t(p->size);
-        ++s.packets;
-        av_packet_unref(p.get());
-    }
-    return s;
+MuxerSetup muxerSetup(const ContainerRun& run, const AVFormatContext& in, const uint8_t* head, size_t headSize,
+                      bool pipe) {
+    MuxerSetup m;
+    m.format = outputFormat(run, in, head, headSize);
+    const bool transport = std::strcmp(m.format->name, "mpegts") == 0;
+    m.keepIds = transport && std::strcmp(in.iformat->name, "mpegts") == 0;
+    if (m.keepIds) m.transport = inputTransportIds(run, head, headSize, pipe);
+    // An .m2ts input gives an .m2ts output where no name says otherwise.
+    const bool namedM2ts = endsWith(run.output, ".m2ts") || endsWith(run.output, ".mts");
+    m.m2ts = transport && (namedM2ts || (isM2ts(head, headSize) && !endsWith(run.output, ".ts")));
+    return m;
 }
 
-// The video's share of the size mode's target, from a first quick pass over
-// the packets' sizes. The target is the whole output file: the other streams
-// keep their bytes, and the container's own bytes, as they measure in the
-// input, are split into a part that follows the payload and one per packet,
-// which stays. A transport stream spends 4 bytes of every 188 on headers and
-// pads each packet's last 188 bytes: its rate is known and the rest is taken
-// per packet. Program streams (a pack header per 2048 bytes) and Matroska
-// spend theirs in proportion to the payload. A pipe cannot be read twice:
-// there N% applies to the video, and so does a bit rate everywhere.
-SizeTarget videoTarget(const ContainerRun& run, int64_t inputSize) {
+// A muxer of the chosen kind with a stream for each of the input's, as it
+// is, but DVD navigation packets: the dvd muxer writes fresh ones of its own
+// at every VOBU, and other muxers cannot carry them. outIndex gets each
+// input stream's output stream, or -1. Null when out of memory.
+AVFormatContext* newMuxer(const MuxerSetup& m, const AVFormatContext& in, std::vector<int>& outIndex) {
+    AVFormatContext* out = nullptr;
+    if (avformat_alloc_output_context2(&out, m.format, nullptr, nullptr) < 0) return nullptr;
+    // Whole buffers to the file, not a system call for every packet.
+    out->flush_packets = 0;
+    outIndex.assign(in.nb_streams, -1);
+    for (unsigned i = 0; i < in.nb_streams; ++i) {
+        const AVStream* from = in.streams[i];
+        if (from->codecpar->codec_id == AV_CODEC_ID_DVD_NAV) continue;
+        outIndex[i] = int(out->nb_streams);
+        AVStream* to = avformat_new_stream(out, nullptr);
+        if (to == nullptr || avcodec_parameters_copy(to->codecpar, from->codecpar) < 0) {
+            avformat_free_context(out);
+            return nullptr;
+        }
+        // A tag of the input's container may mean nothing in the output's.
+        to->codecpar->codec_tag = 0;
+        if (m.keepIds) to->id = from->id;
+        to->time_base = from->time_base;
+        to->disposition = from->disposition;
+        to->avg_frame_rate = from->avg_frame_rate;
+        to->r_frame_rate = from->r_frame_rate;
+        to->sample_aspect_ratio = from->sample_aspect_ratio;
+        av_dict_copy(&to->metadata, from->metadata, 0);
+    }
+    av_dict_copy(&out->metadata, in.metadata, 0);
+    copyChaptersAndPrograms(in, *out, outIndex);
+    return out;
+}
+
+void freeMuxer(AVFormatContext* out) {
+    freeIo(out->pb);
+    out->pb = nullptr;
+    avformat_free_context(out);
+}
+
+// The header, with the options that keep what identifies the input's streams.
+int writeHeader(const MuxerSetup& m, const AVFormatContext& in, AVFormatContext* out) {
+    AVDictionary* options = nullptr;
+    if (std::strcmp(m.format->name, "mpegts") == 0 && in.nb_programs > 0)
+        av_dict_set_int(&options, "mpegts_service_id", in.programs[0]->id, 0);
+    // The muxer numbers the PMTs from one PID on, in a range of its own.
+    if (m.keepIds && in.nb_programs > 0 && in.programs[0]->pmt_pid >= 0x10 && in.programs[0]->pmt_pid <= 0x1F00)
+        av_dict_set_int(&options, "mpegts_pmt_start_pid", in.programs[0]->pmt_pid, 0);
+    if (m.transport.transportStream >= 0)
+        av_dict_set_int(&options, "mpegts_transport_stream_id", m.transport.transportStream, 0);
+    if (m.transport.originalNetwork >= 0)
+        av_dict_set_int(&options, "mpegts_original_network_id", m.transport.originalNetwork, 0);
+    if (m.m2ts) av_dict_set(&options, "mpegts_m2ts_mode", "1", 0);
+    const int r = avformat_write_header(out, &options);
+    av_dict_free(&options);
+    return r;
+}
+
+// Gives a demuxed packet its output stream and that stream's time base.
+void toOutput(AVPacket* p, const AVFormatContext& in, const AVFormatContext& out, const std::vector<int>& outIndex) {
+    const int index = p->stream_index;
+    p->stream_index = outIndex[index];
+    av_packet_rescale_ts(p, in.streams[index]->time_base, out.streams[outIndex[index]]->time_base);
+    p->pos = -1;
+}
+
+// A muxer whose file only counts how long it gets, a file it may seek in.
+class CountingMuxer {
+public:
+    CountingMuxer(const MuxerSetup& m, const AVFormatContext& in) {
+        m_out = newMuxer(m, in, m_outIndex);
+        if (m_out == nullptr) fail("out of memory");
+        m_out->pb = callbackIo(this, true, nullptr, write, seek);
+        if (m_out->pb == nullptr || writeHeader(m, in, m_out) < 0) m_failed = true;
+    }
+    ~CountingMuxer() { freeMuxer(m_out); }
+    CountingMuxer(const CountingMuxer&) = delete;
+    CountingMuxer& operator=(const CountingMuxer&) = delete;
+
+    // Takes a reference to the packet, which stays as it is.
+    void put(const AVPacket& packet, const AVFormatContext& in) {
+        const size_t index = size_t(packet.stream_index);
+        if (m_failed || index >= m_outIndex.size() || m_outIndex[index] < 0 || av_packet_ref(m_packet.get(), &packet) < 0)
+            return;
+        toOutput(m_packet.get(), in, *m_out, m_outIndex);
+        av_interleaved_write_frame(m_out, m_packet.get());
+    }
+    // The whole file's bytes, once the trailer is written; -1 when the muxer failed.
+    double finish() {
+        if (m_failed || av_write_trailer(m_out) < 0) return -1.0;
+        avio_flush(m_out->pb);
+        return double(m_size);
+    }
+
+private:
+    static int write(void* opaque, uint8_t*, int size) {
+        auto* self = static_cast<CountingMuxer*>(opaque);
+        self->m_position += size;
+        self->m_size = std::max(self->m_size, self->m_position);
+        return size;
+    }
+    static int64_t seek(void* opaque, int64_t offset, int whence) {
+        auto* self = static_cast<CountingMuxer*>(opaque);
+        if (whence & AVSEEK_SIZE) return self->m_size;
+        whence &= ~AVSEEK_FORCE;
+        self->m_position = whence == SEEK_SET ? offset : whence == SEEK_CUR ? self->m_position + offset : self->m_size + offset;
+        return self->m_position;
+    }
+
+    AVFormatContext* m_out = nullptr;
+    std::vector<int> m_outIndex;
+    Packet m_packet{av_packet_alloc()};
+    int64_t m_position = 0;
+    int64_t m_size = 0;
+    bool m_failed = false;
+};
+
+// The video's share of the size mode's target. The target is the whole
+// output file: the other streams keep their bytes, and the container's own
+// bytes are what the output's muxer spends, which is not what the input's
+// did (it pads, repeats tables and stamps clocks by its own rules). A first
+// pass muxes the input's packets as the output will be, once as they are and
+// once with each video packet cut to half its bytes, into files that only
+// count; the output's size follows the video's bytes in a straight line
+// between the two, and the line tells the video's share. A pipe cannot be
+// read twice: there N% applies to the video, and so does a bit rate
+// everywhere.
+SizeTarget videoTarget(const ContainerRun& run, int64_t inputSize, const MuxerSetup& m) {
     SizeTarget t;
     t.bitsPerSecond = run.bitsPerSecond;
     if (run.bitsPerSecond > 0.0) return t;
@@ -364,14 +600,24 @@ SizeTarget videoTarget(const ContainerRun& run, int64_t inputSize) {
         return t;
     }
     const double target = run.sizeBytes > 0.0 ? run.sizeBytes : run.sizePercent / 100.0 * double(inputSize);
-    const Sizes s = packetSizes(run);
-    if (s.video == 0) return t;
-    const double payload = double(s.video + s.other);
-    const double overhead = std::max(0.0, double(inputSize) - payload);
-    const double perByte = s.transport ? std::min(4.0 / 184.0, overhead / payload) : overhead / payload;
-    const double perPacket = (overhead - perByte * payload) / double(std::max<uint64_t>(s.packets, 1));
-    const double videoTarget = (target - perPacket * double(s.packets)) / (1.0 + perByte) - double(s.other);
-    t.fraction = std::max(1e-6, videoTarget / double(s.video));
+    constexpr double kHalf = 0.5;
+    Input in = openInput(run, nullptr);
+    CountingMuxer whole(m, *in);
+    CountingMuxer halved(m, *in);
+    Packet p(av_packet_alloc());
+    if (!p) fail("out of memory");
+    while (av_read_frame(in.get(), p.get()) >= 0) {
+        whole.put(*p, *in);
+        if (isMpegVideo(in->streams[p->stream_index]->codecpar)) av_shrink_packet(p.get(), int(double(p->size) * kHalf));
+        halved.put(*p, *in);
+        av_packet_unref(p.get());
+    }
+    const double atWhole = whole.finish();
+    const double atHalf = halved.finish();
+    const double perVideoShare = (atWhole - atHalf) / (1.0 - kHalf);
+    // Where a muxer failed, the video shrinks as the whole file is to.
+    t.fraction = atHalf > 0.0 && perVideoShare > 0.0 ? std::max(1e-6, 1.0 - (atWhole - target) / perVideoShare)
+                                                     : target / double(inputSize);
     return t;
 }
 
@@ -395,8 +641,11 @@ int mpeg2requantRunContainer(const ContainerRun* run, const uint8_t* head, size_
     return runContainerPath(*run, head, headSize, pipe);
 }
 
-int runContainerPath(const ContainerRun& run, const uint8_t* head, size_t headSize, SampleCutter* pipe) {
+int runContainerPath(const ContainerRun& run, const uint8_t* probed, size_t headSize, SampleCutter* pipe) {
     av_log_set_level(AV_LOG_ERROR);
+    // A pipe's first bytes live in the reader's buffer, which the demuxer reuses.
+    const std::vector<uint8_t> firstBytes(probed, probed + headSize);
+    const uint8_t* head = firstBytes.data();
     const auto start = std::chrono::steady_clock::now();
     int64_t inputSize = -1;
     if (pipe == nullptr) {
@@ -404,8 +653,7 @@ int runContainerPath(const ContainerRun& run, const uint8_t* head, size_t headSi
         if (stat(run.input.c_str(), &st) == 0 && S_ISREG(st.st_mode)) inputSize = int64_t(st.st_size);
     }
 
-    AVIOContext* pipeIo = nullptr;
-    Input in = openInput(run, pipe, &pipeIo);
+    Input in = openInput(run, pipe);
     std::vector<int> videoIndex(in->nb_streams, -1);
     std::vector<VideoStream> videos;
     bool mpeg2 = false;
@@ -417,8 +665,9 @@ int runContainerPath(const ContainerRun& run, const uint8_t* head, size_t headSi
         videos.push_back({std::make_unique<RequantEngine>()});
     }
     if (videos.empty()) fail("no MPEG-2 video stream in '" + run.input + "' (a " + in->iformat->name + " file)");
+    const MuxerSetup setup = muxerSetup(run, *in, head, headSize, pipe != nullptr);
     const bool sizeMode = run.sizePercent > 0.0 || run.sizeBytes > 0.0 || run.bitsPerSecond > 0.0;
-    const SizeTarget target = sizeMode ? videoTarget(run, inputSize) : SizeTarget{};
+    const SizeTarget target = sizeMode ? videoTarget(run, inputSize, setup) : SizeTarget{};
     for (size_t v = 0; v < videos.size(); ++v) {
         RequantEngine& e = *videos[v].engine;
         e.setRatio(run.ratioPercent);
@@ -428,60 +677,33 @@ int runContainerPath(const ContainerRun& run, const uint8_t* head, size_t headSi
         if (v == 0 && run.workers != nullptr) e.setSliceWorkers(run.workers);
     }
 
+    // The program stream muxers flush at every pack: stdio gathers a
+    // mebibyte for each write instead of passing on 4 KiB at a time. Other
+    // muxers fill the whole I/O buffer, which stdio writes as it is. The
+    // buffer outlives the file.
+    std::vector<char> writeBuffer;
     OutputFile output(run.output);
-    AVFormatContext* out = nullptr;
-    const AVOutputFormat* format = outputFormat(run, *in, head, headSize);
-    if (avformat_alloc_output_context2(&out, format, nullptr, nullptr) < 0) fail("out of memory");
-    const auto freeOutput = [&] {
-        freeIo(out->pb);
-        out->pb = nullptr;
-        avformat_free_context(out);
-    };
+    if (isProgramStreamMuxer(setup.format)) {
+        writeBuffer.resize(size_t(1) << 20);
+        std::setvbuf(output.file(), writeBuffer.data(), _IOFBF, writeBuffer.size());
+    }
+    std::vector<int> outIndex;
+    AVFormatContext* out = newMuxer(setup, *in, outIndex);
+    if (out == nullptr) output.refuse("out of memory");
     const auto refuse = [&](const std::string& message) {
-        freeOutput();
+        freeMuxer(out);
         output.refuse(message);
     };
-    // A transport stream's ids are its PIDs; other muxers choose their own.
-    const bool keepIds = std::strcmp(format->name, "mpegts") == 0 && std::strcmp(in->iformat->name, "mpegts") == 0;
-    std::vector<int> outIndex(in->nb_streams, -1);
-    int navigationStreams = 0;
-    for (unsigned i = 0; i < in->nb_streams; ++i) {
-        const AVStream* from = in->streams[i];
-        // DVD navigation packets: the dvd muxer writes fresh ones of its own
-        // at every VOBU, and other muxers cannot carry them.
-        if (from->codecpar->codec_id == AV_CODEC_ID_DVD_NAV) {
-            ++navigationStreams;
-            continue;
-        }
-        outIndex[i] = int(out->nb_streams);
-        AVStream* to = avformat_new_stream(out, nullptr);
-        if (to == nullptr || avcodec_parameters_copy(to->codecpar, from->codecpar) < 0) refuse("out of memory");
-        // A tag of the input's container may mean nothing in the output's.
-        to->codecpar->codec_tag = 0;
-        if (keepIds) to->id = from->id;
-        to->time_base = from->time_base;
-        to->disposition = from->disposition;
-        to->avg_frame_rate = from->avg_frame_rate;
-        to->r_frame_rate = from->r_frame_rate;
-        to->sample_aspect_ratio = from->sample_aspect_ratio;
-        av_dict_copy(&to->metadata, from->metadata, 0);
-    }
-    av_dict_copy(&out->metadata, in->metadata, 0);
-    copyChaptersAndPrograms(*in, *out, outIndex);
-
-    out->pb = callbackIo(&output, true, nullptr, writeOutput, output.seekable() ? seekOutput : nullptr);
+    const auto navigationStreams = std::count(outIndex.begin(), outIndex.end(), -1);
+    const AVOutputFormat* format = setup.format;
+    ProgramStreamIds ids(output);
+    if (std::strcmp(in->iformat->name, "mpeg") == 0 && isProgramStreamMuxer(format))
+        keepProgramStreamIds(*in, outIndex, ids);
+    // The program stream muxers never seek.
+    out->pb = ids.changesAny() ? callbackIo(&ids, true, nullptr, writeRenumbered, nullptr)
+                               : callbackIo(&output, true, nullptr, writeOutput, output.seekable() ? seekOutput : nullptr);
     if (out->pb == nullptr) refuse("out of memory");
-    AVDictionary* muxerOptions = nullptr;
-    if (std::strcmp(format->name, "mpegts") == 0 && in->nb_programs > 0)
-        av_dict_set_int(&muxerOptions, "mpegts_service_id", in->programs[0]->id, 0);
-    // An .m2ts input gives an .m2ts output where no name says otherwise.
-    if (std::strcmp(format->name, "mpegts") == 0) {
-        const bool namedM2ts = endsWith(run.output, ".m2ts") || endsWith(run.output, ".mts");
-        if (namedM2ts || (isM2ts(head, headSize) && !endsWith(run.output, ".ts")))
-            av_dict_set(&muxerOptions, "mpegts_m2ts_mode", "1", 0);
-    }
-    const int header = avformat_write_header(out, &muxerOptions);
-    av_dict_free(&muxerOptions);
+    const int header = writeHeader(setup, *in, out);
     if (header < 0) refuse("cannot write '" + run.output + "': " + avError(header));
 
     Packet rewritten(av_packet_alloc());
@@ -534,9 +756,7 @@ int runContainerPath(const ContainerRun& run, const uint8_t* head, size_t headSi
                 std::fprintf(stderr, "\r%3d%%  %.1f s to go", step, s * (100 - step) / step);
             }
         }
-        send->stream_index = outIndex[index];
-        av_packet_rescale_ts(send, in->streams[index]->time_base, out->streams[outIndex[index]]->time_base);
-        send->pos = -1;
+        toOutput(send, *in, *out, outIndex);
         writer->write(send);
         if (writer->error() < 0) break;
     }
@@ -548,16 +768,16 @@ int runContainerPath(const ContainerRun& run, const uint8_t* head, size_t headSi
     const int trailer = av_write_trailer(out);
     if (trailer < 0) refuse("cannot write '" + run.output + "': " + avError(trailer));
     avio_flush(out->pb);
+    if (ids.changesAny() && !ids.finish()) refuse("cannot write '" + run.output + "': " + std::strerror(errno));
     if (out->pb->error < 0) refuse("cannot write '" + run.output + "': " + avError(out->pb->error));
     const bool noSequence = std::none_of(videos.begin(), videos.end(),
                                          [](const VideoStream& v) { return v.engine->sequenceHeaderCount > 0; });
     if (noSequence) refuse("no MPEG-2 video sequence header found in the video of '" + run.input + "'");
-    freeOutput();
+    freeMuxer(out);
     output.commit();
     struct stat written;
     const long long bytesOut = run.output != "-" && stat(run.output.c_str(), &written) == 0 ? (long long)written.st_size : -1;
     in.reset();
-    freeIo(pipeIo);
 
     if (readError != 0)
         std::fprintf(stderr, "mpeg2requant: warning: the input could not be read to its end (%s); the output holds what came before\n",

@@ -33,7 +33,9 @@ struct Case {
 std::vector<Case> cases() {
     const std::string twoAudio = "-map 0 -map 1 -map 2 " + kVideo + "-c:a:0 ac3 -c:a:1 mp2 ";
     const std::string ts = twoAudio + "-mpegts_start_pid 0x200 -streamid 0:0x300 -streamid 1:0x310 -streamid 2:0x311 "
-                           "-mpegts_service_id 77 -metadata:s:a:1 language=fre ";
+                           "-mpegts_service_id 77 -mpegts_pmt_start_pid 0x1100 -mpegts_transport_stream_id 4660 "
+                           "-mpegts_original_network_id 9029 "
+                           "-metadata:s:a:1 language=fre ";
     return {
         {"dvd", "movie.vob", twoAudio + "-f dvd", "mpeg", "ac3"},
         {"transport", "recording.ts", ts + "-f mpegts", "mpegts", "0x311"},
@@ -60,7 +62,9 @@ std::string make(const Case& c) {
         writeFile(temp, "1\n00:00:00,500 --> 00:00:01,500\nHello\n\n2\n00:00:02,000 --> 00:00:02,800\nWorld\n");
         return true;
     });
-    const std::string path = scratchPath(std::string("container_in_") + c.file);
+    // Named after how it is made, so that a file made otherwise before is not taken for it.
+    const std::string path =
+        scratchPath("container_in_" + std::to_string(std::hash<std::string>()(c.make) % 100000) + "_" + c.file);
     writeOnce(path, [&](const std::string& temp) {
         return std::system((kFfmpeg + kSources + c.make + " " + shellQuote(temp)).c_str()) == 0;
     });
@@ -111,6 +115,24 @@ std::map<std::string, std::vector<PacketInfo>> packets(const std::string& path) 
     return result;
 }
 
+// The transport stream id of the first PAT and the original network id of
+// the first SDT, which ffprobe does not show: "PAT 4660 SDT 9029".
+std::string transportIds(const std::string& path) {
+    const std::string bytes = readFile(path);
+    const size_t stride = bytes.size() > 4 && bytes[4] == 0x47 ? 192 : 188;
+    std::string pat, sdt;
+    for (size_t at = stride - 188; at + 188 <= bytes.size() && (pat.empty() || sdt.empty()); at += stride) {
+        const auto byte = [&](size_t k) { return int(uint8_t(bytes[at + k])); };
+        const int pid = (byte(1) & 0x1F) << 8 | byte(2);
+        if ((byte(1) & 0x40) == 0 || (pid != 0 && pid != 0x11)) continue;
+        size_t k = 4 + ((byte(3) & 0x20) != 0 ? 1 + size_t(byte(4)) : 0);
+        k += 1 + size_t(byte(k));
+        if (pid == 0 && pat.empty()) pat = std::to_string(byte(k + 3) << 8 | byte(k + 4));
+        if (pid == 0x11 && sdt.empty()) sdt = std::to_string(byte(k + 8) << 8 | byte(k + 9));
+    }
+    return "PAT " + pat + " SDT " + sdt;
+}
+
 // Values only, one a line.
 std::string probe(const std::string& entries, const std::string& path) {
     return commandOutput("ffprobe -v error -show_entries " + entries + " -of default=nw=1:nk=1 " + shellQuote(path));
@@ -118,7 +140,8 @@ std::string probe(const std::string& entries, const std::string& path) {
 
 // The hashes of the pictures ffmpeg decodes from the first video stream, stopping at any error.
 std::vector<std::string> decodedFrames(const std::string& path, std::string& errors) {
-    const std::string hashes = scratchPath("container_frames.txt");
+    // Beside the file: tests running side by side decode files of their own.
+    const std::string hashes = path + ".framemd5";
     errors = commandOutput(std::string(kFfmpeg) + "-xerror -i " + shellQuote(path) + " -map 0:v:0 -f framemd5 " +
                            shellQuote(hashes) + " 2>&1");
     std::vector<std::string> frames;
@@ -172,6 +195,10 @@ TEST(Container, OnlyTheVideoChangesAndTheStreamsKeepWhoTheyAre) {
         EXPECT_NE(probe(identity, out).find(c.kept), std::string::npos);
         if (std::string(c.format) == "mpegts") {
             EXPECT_EQ(probe("program=program_id", out), "77\n");
+            // ffmpeg's .m2ts keeps its PMT at 0x100 whatever it is asked; the .ts has it at 0x1100.
+            EXPECT_EQ(probe("program=pmt_pid", out), probe("program=pmt_pid", in));
+            EXPECT_EQ(transportIds(in), "PAT 4660 SDT 9029");
+            EXPECT_EQ(transportIds(out), transportIds(in));
             // 192-byte packets stay 192-byte packets.
             EXPECT_EQ(readFile(out).substr(0, 5)[4] == 0x47, std::string(c.file).find(".m2ts") != std::string::npos);
         }
@@ -180,6 +207,78 @@ TEST(Container, OnlyTheVideoChangesAndTheStreamsKeepWhoTheyAre) {
         const size_t framesIn = decodedFrames(in, errors).size();
         EXPECT_EQ(framesIn, 75u);
         EXPECT_EQ(decodedFrames(out, errors).size(), framesIn);
+        EXPECT_EQ(errors, "");
+    }
+}
+
+// Moves a program stream's MPEG audio from 0xC0 to 0xC1 and the sub-streams
+// of its private stream 1, AC-3 from 0x80 to 0x81 and LPCM from 0xA0 to 0xA2,
+// walking its packs and packets (MPEG-1 or MPEG-2 headers).
+std::string moveStreamIds(std::string bytes) {
+    const auto at = [&](size_t k) { return uint8_t(bytes[k]); };
+    for (size_t i = 0; i + 6 <= bytes.size();) {
+        const uint8_t code = at(i + 3);
+        const size_t size = code == 0xBA   ? ((at(i + 4) >> 6) == 1 ? 14 + (at(i + 13) & 7) : 12)
+                            : code == 0xB9 ? 4
+                                           : 6 + (size_t(at(i + 4)) << 8 | at(i + 5));
+        if (code == 0xC0) bytes[i + 3] = char(0xC1);
+        if (code == 0xBD) {
+            size_t k = i + 6;
+            if ((at(k) >> 6) == 2) {
+                k = i + 9 + at(i + 8);
+            } else {
+                while (at(k) == 0xFF) ++k;
+                if ((at(k) >> 6) == 1) k += 2;
+                k += (at(k) >> 4) == 2 ? 5 : (at(k) >> 4) == 3 ? 10 : 1;
+            }
+            bytes[k] = at(k) == 0x80 ? char(0x81) : at(k) == 0xA0 ? char(0xA2) : bytes[k];
+        }
+        i += size;
+    }
+    return bytes;
+}
+
+// The program stream muxers number each kind of stream from its first id
+// on; a disc's ids may be others (a second audio track's alone, LPCM at
+// 0xA2): the output keeps the input's, in a DVD's MPEG-2 packs as in MPEG-1
+// system packs. The fixtures are ffmpeg's with their ids moved.
+TEST(Container, ProgramStreamIdsStayTheInputs) {
+    struct Layout {
+        const char* muxer;
+        const char* file;
+        const char* navigation;  // ffprobe's line for the DVD navigation packets, if any
+    };
+    for (const Layout& l : {Layout{"dvd", "movie.vob", "dvd_nav_packet\n0x1bf\n"}, Layout{"mpeg", "system.mpg", ""}}) {
+        SCOPED_TRACE(l.muxer);
+        const std::string made = scratchPath(std::string("container_ids_made_") + l.file);
+        ASSERT_EQ(std::system((kFfmpeg + kSources + "-map 0 -map 1 -map 2 -map 1 " + kVideo +
+                               "-c:a:0 ac3 -c:a:1 mp2 -c:a:2 pcm_dvd -f " + l.muxer + " " + shellQuote(made)).c_str()),
+                  0);
+        const std::string in = scratchPath(std::string("container_ids_in_") + l.file);
+        writeFile(in, moveStreamIds(readFile(made)));
+        const std::string ids = "stream=codec_name,id";
+        ASSERT_EQ(probe(ids, in), std::string(l.navigation) + "mpeg2video\n0x1e0\nac3\n0x81\nmp2\n0x1c1\npcm_dvd\n0xa2\n");
+        const std::string out = scratchPath(std::string("container_ids_out_") + l.file);
+        ASSERT_TRUE(ranSilently(runTool("-q -r 2 " + shellQuote(in) + " " + shellQuote(out))));
+        EXPECT_EQ(probe(ids, out), probe(ids, in));
+        const auto before = packets(in);
+        const auto after = packets(out);
+        ASSERT_EQ(after.size(), 4u);
+        for (const char* audio : {"audio0", "audio1"}) {
+            SCOPED_TRACE(audio);
+            ASSERT_EQ(after.at(audio).size(), before.at(audio).size());
+            for (size_t i = 0; i < before.at(audio).size(); ++i)
+                EXPECT_EQ(after.at(audio)[i].hash, before.at(audio)[i].hash) << i;
+        }
+        // LPCM has no frames: its packets are the input's PES packets, which
+        // the muxer cuts anew around the smaller video. The samples stay.
+        const auto samples = [](const std::string& path) {
+            return commandOutput(std::string(kFfmpeg) + "-i " + shellQuote(path) + " -map 0:a:2 -f hash -hash md5 -");
+        };
+        EXPECT_EQ(samples(out), samples(in));
+        EXPECT_NE(samples(in).find("MD5="), std::string::npos);
+        std::string errors;
+        EXPECT_EQ(decodedFrames(out, errors).size(), 75u);
         EXPECT_EQ(errors, "");
     }
 }
@@ -259,21 +358,19 @@ TEST(Container, DamagedTransportStreamAsFarAsTheDemuxerGets) {
 }
 
 // The size mode's target is the whole file. On these 3-second files the
-// container's own bytes are a larger share than on a film, and the transport
-// stream's muxer spends a little more of them on the smaller video than the
-// input's did: up to 3.5% above the target as measured (the video itself
-// 0.6% above its own: the last group of pictures, cut short, ends before its
-// coarser P and B pictures), up to 1.5% for the program stream and Matroska.
+// container's own bytes are a larger share than on a film, and the muxer
+// spends them by rules of its own (a transport stream's tables and padding
+// do not shrink with the video): the output lands within 1% all the same.
 TEST(Container, SizeModeAimsAtTheWholeFile) {
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
         const std::string in = make(c);
         const std::string out = scratchPath(std::string("container_size_") + c.file);
-        for (const int percent : {60, 40}) {
+        for (const int percent : {70, 40, 25}) {
             ASSERT_TRUE(ranSilently(runTool("-q --size " + std::to_string(percent) + "% " + shellQuote(in) + " " +
                                             shellQuote(out))));
             const double target = double(fileSize(in)) * percent / 100.0;
-            EXPECT_NEAR(double(fileSize(out)), target, 0.04 * target) << percent << "%";
+            EXPECT_NEAR(double(fileSize(out)), target, 0.01 * target) << percent << "%";
         }
     }
 }
