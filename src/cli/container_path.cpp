@@ -585,12 +585,14 @@ private:
 // output file: the other streams keep their bytes, and the container's own
 // bytes are what the output's muxer spends, which is not what the input's
 // did (it pads, repeats tables and stamps clocks by its own rules). A first
-// pass muxes the input's packets as the output will be, once as they are and
-// once with each video packet cut to half its bytes, into files that only
-// count; the output's size follows the video's bytes in a straight line
-// between the two, and the line tells the video's share. A pipe cannot be
-// read twice: there N% applies to the video, and so does a bit rate
-// everywhere.
+// pass muxes the input's packets as the output will be, as they are and with
+// each video packet cut to a half, a quarter and an eighth of its bytes, into
+// files that only count; the output's size follows the video's bytes in
+// straight lines between those points, and the lines tell the video's share.
+// One line through the first two was 1% off on a 3-second program stream cut
+// to a quarter: its packs are whole and carry a share of padding of their
+// own. A pipe cannot be read twice: there N% applies to the video, and so
+// does a bit rate everywhere.
 SizeTarget videoTarget(const ContainerRun& run, int64_t inputSize, const MuxerSetup& m) {
     SizeTarget t;
     t.bitsPerSecond = run.bitsPerSecond;
@@ -600,24 +602,35 @@ SizeTarget videoTarget(const ContainerRun& run, int64_t inputSize, const MuxerSe
         return t;
     }
     const double target = run.sizeBytes > 0.0 ? run.sizeBytes : run.sizePercent / 100.0 * double(inputSize);
-    constexpr double kHalf = 0.5;
+    constexpr double kShare[] = {1.0, 0.5, 0.25, 0.125};
+    constexpr size_t kPoints = sizeof kShare / sizeof kShare[0];
     Input in = openInput(run, nullptr);
-    CountingMuxer whole(m, *in);
-    CountingMuxer halved(m, *in);
+    std::vector<std::unique_ptr<CountingMuxer>> counted;
+    for (size_t k = 0; k < kPoints; ++k) counted.push_back(std::make_unique<CountingMuxer>(m, *in));
     Packet p(av_packet_alloc());
     if (!p) fail("out of memory");
     while (av_read_frame(in.get(), p.get()) >= 0) {
-        whole.put(*p, *in);
-        if (isMpegVideo(in->streams[p->stream_index]->codecpar)) av_shrink_packet(p.get(), int(double(p->size) * kHalf));
-        halved.put(*p, *in);
+        const bool video = isMpegVideo(in->streams[p->stream_index]->codecpar);
+        const int size = p->size;
+        for (size_t k = 0; k < kPoints; ++k) {
+            if (video) av_shrink_packet(p.get(), int(double(size) * kShare[k]));
+            counted[k]->put(*p, *in);
+        }
         av_packet_unref(p.get());
     }
-    const double atWhole = whole.finish();
-    const double atHalf = halved.finish();
-    const double perVideoShare = (atWhole - atHalf) / (1.0 - kHalf);
+    double at[kPoints];
+    for (size_t k = 0; k < kPoints; ++k) at[k] = counted[k]->finish();
     // Where a muxer failed, the video shrinks as the whole file is to.
-    t.fraction = atHalf > 0.0 && perVideoShare > 0.0 ? std::max(1e-6, 1.0 - (atWhole - target) / perVideoShare)
-                                                     : target / double(inputSize);
+    t.fraction = target / double(inputSize);
+    for (size_t k = 0; k + 1 < kPoints; ++k) {
+        if (at[k + 1] <= 0.0 || at[k] <= at[k + 1]) break;
+        // The segment that holds the target, or the last one, which goes on below it.
+        if (target >= at[k + 1] || k + 2 == kPoints) {
+            const double perShare = (at[k] - at[k + 1]) / (kShare[k] - kShare[k + 1]);
+            t.fraction = std::max(1e-6, kShare[k + 1] + (target - at[k + 1]) / perShare);
+            break;
+        }
+    }
     return t;
 }
 
@@ -797,6 +810,18 @@ int runContainerPath(const ContainerRun& run, const uint8_t* probed, size_t head
         videoOut += v.bytesOut;
     }
     pictures = videos[0].engine->getStats(&fps);
+    const RequantEngine& first = *videos[0].engine;
+    if (first.sizeMode) {
+        const bool outOfReach = std::any_of(videos.begin(), videos.end(),
+                                            [](const VideoStream& v) { return v.engine->sizeControl.outOfReach(); });
+        // The whole file where both ends are files and the target is a size; else the video's own target.
+        if (run.bitsPerSecond <= 0.0 && inputSize > 0 && bytesOut > 0)
+            reportTargetMissed(uint64_t(inputSize), uint64_t(bytesOut),
+                               run.sizeBytes > 0.0 ? run.sizeBytes : run.sizePercent / 100.0 * double(inputSize),
+                               outOfReach);
+        else
+            reportTargetMissed(videoIn, videoOut, first.sizeControl.targetBytes(videoIn), outOfReach);
+    }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (progressStep >= 0) std::fputc('\n', stderr);
     if (!run.quiet) {

@@ -2,8 +2,14 @@
 // elementary path and the container path.
 #pragma once
 
+#include <cstdint>
+
 class RequantEngine;
 
 // One warning per kind of input whose slices passed through unchanged, and
 // one for the damaged slices.
 void reportPassedThrough(const RequantEngine& engine);
+
+// A size the output missed by more than 1%: out of reach when the coarsest
+// level was not enough, else a plain miss.
+void reportTargetMissed(uint64_t in, uint64_t out, double target, bool outOfReach);

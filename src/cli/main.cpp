@@ -261,20 +261,6 @@ struct Totals {
     uint64_t out = 0;
 };
 
-// A size the output missed by more than 1%: out of reach when the coarsest
-// level was not enough, else a plain miss.
-void reportTargetMissed(const Totals& t, double target, bool outOfReach) {
-    if (std::fabs(double(t.out) - target) <= 0.01 * target) return;
-    if (outOfReach && double(t.out) > target)
-        std::fprintf(stderr,
-                     "mpeg2requant: warning: a size of %.0f bytes is out of reach; the smallest output reached is %" PRIu64
-                     " bytes (%.1f%% of the input)\n",
-                     target, t.out, 100.0 * double(t.out) / double(t.in));
-    else
-        std::fprintf(stderr, "mpeg2requant: warning: the output missed its target of %.0f bytes by %+.1f%%\n", target,
-                     100.0 * (double(t.out) - target) / target);
-}
-
 void writeStats(const Options& o, const Totals& t, const RequantEngine& engine, int threads, double seconds) {
     FILE* f = o.statsPath == "-" ? stdout : std::fopen(o.statsPath.c_str(), "w");
     if (!f) fail("cannot write '" + o.statsPath + "': " + std::strerror(errno));
@@ -439,7 +425,7 @@ int main(int argc, char** argv) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     reportPassedThrough(*engine);
     const double targetOut = engine->sizeMode ? engine->sizeControl.targetBytes(totals.in) : 0.0;
-    if (engine->sizeMode) reportTargetMissed(totals, targetOut, engine->sizeControl.outOfReach());
+    if (engine->sizeMode) reportTargetMissed(totals.in, totals.out, targetOut, engine->sizeControl.outOfReach());
     if (!o.quiet) {
         double fps = 0.0;
         const int32_t pictures = engine->getStats(&fps);

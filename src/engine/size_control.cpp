@@ -76,6 +76,11 @@ constexpr double kRoleExponent = 0.4;
 // at 60% and lost 0.25 dB at 90%; the same for P pictures, finer or
 // coarser, lost 0.02 dB.
 constexpr double kDepthExponent = 0.2;
+// The depth goes no further than a tenth: without a bound, a target far
+// below what the stream can reach kept its I pictures so fine that the
+// output ended above what a nearer target reaches (13.6% of the input for
+// 2 bytes, 8.6% for 20 kB, on a 3-second SD stream; with it, 8.6% for both).
+constexpr double kDeepestShare = 0.1;
 // The length of a group of pictures until two I pictures have shown it.
 constexpr int64_t kFirstGroupLength = 12;
 
@@ -241,7 +246,7 @@ bool SizeControl::levelForSlice(int64_t n, int32_t pictureType, bool fieldPictur
 }
 
 double SizeControl::offsetForRole(int64_t n, int32_t pictureType, double share) const {
-    if (pictureType == 1) return kDepthExponent * std::log2(share);
+    if (pictureType == 1) return kDepthExponent * std::log2(std::max(share, kDeepestShare));
     if (pictureType != 2) return 0.0;
     const int64_t length = m_gopLength > 1 ? m_gopLength : kFirstGroupLength;
     const int64_t position = m_lastIntra >= 0 ? n - m_lastIntra : n - m_first + 1;

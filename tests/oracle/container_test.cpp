@@ -361,6 +361,7 @@ TEST(Container, DamagedTransportStreamAsFarAsTheDemuxerGets) {
 // container's own bytes are a larger share than on a film, and the muxer
 // spends them by rules of its own (a transport stream's tables and padding
 // do not shrink with the video): the output lands within 1% all the same.
+// A target out of reach gives the smallest file, with a warning.
 TEST(Container, SizeModeAimsAtTheWholeFile) {
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
@@ -372,5 +373,13 @@ TEST(Container, SizeModeAimsAtTheWholeFile) {
             const double target = double(fileSize(in)) * percent / 100.0;
             EXPECT_NEAR(double(fileSize(out)), target, 0.01 * target) << percent << "%";
         }
+        // Below what the coarsest video and the other streams come to: the
+        // smallest file, and a warning that names its size.
+        const ToolRun t = runTool("-q --size 1% " + shellQuote(in) + " " + shellQuote(out));
+        EXPECT_EQ(t.exitCode, 0);
+        EXPECT_NE(t.stderrText.find("out of reach; the smallest output reached is " + std::to_string(fileSize(out)) +
+                                    " bytes"),
+                  std::string::npos)
+            << t.stderrText;
     }
 }

@@ -66,7 +66,8 @@ class SizeMode : public ::testing::TestWithParam<StreamSpec> {};
 // A target is within reach when the coarsest level everywhere, the output at
 // 1% of the input, comes to no more than 1% above it; then the output must
 // land within 1% of it, silently. Below that the tool still exits 0, with a
-// warning that names the size it reached, smaller than at the higher target.
+// warning that names the size it reached, smaller than at the higher target
+// and the same as for a target of two bytes.
 TEST_P(SizeMode, LandsWithinOnePercentOrWarnsOutOfReach) {
     const std::string in = testStream(GetParam());
     const Decodings input = decodeWithBoth(in);
@@ -77,6 +78,10 @@ TEST_P(SizeMode, LandsWithinOnePercentOrWarnsOutOfReach) {
     ASSERT_EQ(requantize(in, "--size 1%", coarsest).exitCode, 0);
     const long long smallest = fileSize(coarsest);
     ASSERT_GT(smallest, 0);
+    // A target further out of reach comes no lower, and no higher either.
+    const std::string absurd = scratchPath(tag + "_two_bytes.m2v");
+    ASSERT_EQ(requantize(in, "--size 2", absurd).exitCode, 0);
+    EXPECT_EQ(fileSize(absurd), smallest);
 
     long long previous = fileSize(in);
     for (const double percent : kTargetPercents) {
