@@ -242,6 +242,12 @@ inline void RequantEngine::putTopBits(uint32_t value, int n) {
     }
 }
 
+inline void RequantEngine::copyInputBits(const BitSpan& bits) {
+    BitWriter writer(*this);
+    writer.copy(bits);
+    writer.storeTo(out);
+}
+
 inline void RequantEngine::emitWindowBits() {
     if (dc.windowBits > 0) putTopBits(dc.window, dc.windowBits);
     dc.window = 0;

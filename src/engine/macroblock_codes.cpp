@@ -109,6 +109,8 @@ void RequantEngine::readMotionVector(int32_t vector[2], int32_t dmvector[2], int
     auto component = [this](int32_t& predictor, int rSize) {
         const int motionCode = readMotionCode();
         const int residual = rSize != 0 && motionCode != 0 ? int(getBits(rSize)) : 0;
+        // The largest difference, +16f, wraps to -16f, which is how the writers code it.
+        if (motionCode == 16 && residual == (1 << rSize) - 1) vectorCodesCanonical = 0;
         decodeMotionVector(predictor, rSize, motionCode, residual);
     };
     component(vector[0], rSizeH);
