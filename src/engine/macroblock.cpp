@@ -129,6 +129,9 @@ int32_t RequantEngine::processMacroblock(MacroblockState& mb) {
         readMotionVectors(mb.PMV, mb.dmvector, mb.motion_vertical_field_select, 1, mb.motion_vector_count,
                           mb.mv_format, f_code[2] - 1, f_code[3] - 1, 0, mb.fieldVectorsInFrame);
         if (parseError) return 0;
+        // Dual prime, which has no backward vectors, only comes from damaged
+        // input: the writers code them in its form, not in the form read.
+        if (mb.dmv) vectorCodesCanonical = 0;
     }
     mb.vectorBits = vectorCodesCanonical ? BitReader(dc).bitsSince(vectorsStart, sliceData) : BitSpan{nullptr, 0, 0};
     if (concealment) skipBits(1);
