@@ -563,19 +563,6 @@ constexpr Symbols<17> motionMagnitudes() {
     return s;
 }
 
-// The nonzero magnitudes as the reader's window sees them, once their leading 0 is consumed.
-constexpr Symbols<17> motionMagnitudesAfterLeadingZero() {
-    const Symbols<17> all = motionMagnitudes();
-    Symbols<17> s{};
-    for (int i = 0; i < all.count; ++i) {
-        Symbol m = all.symbol[i];
-        if (m.value == 0) continue;
-        --m.word.length;
-        s.symbol[s.count++] = m;
-    }
-    return s;
-}
-
 // Table B.14 for the first coefficient of a non-intra block: the words that
 // begin with a 1 bit give way to dct_coeff_first.
 template <int M>
@@ -751,7 +738,6 @@ inline constexpr auto b1 = symbols(macroblockAddressIncrement);
 inline constexpr auto b3 = symbols(macroblockTypeP);
 inline constexpr auto b4 = symbols(macroblockTypeB);
 inline constexpr auto b9 = symbols(codedBlockPattern420);
-inline constexpr auto b10 = motionMagnitudesAfterLeadingZero();
 inline constexpr auto b12 = symbols(dctDcSizeLuminance);
 inline constexpr auto b13 = symbols(dctDcSizeChrominance);
 inline constexpr auto b14 = symbols(dctCoefficients0);
@@ -789,11 +775,10 @@ inline constexpr auto codedBlockPatternShort = detail::window<VlcEntry, 0, 32>(d
 inline constexpr auto codedBlockPatternMiddle = detail::window<VlcEntry, 0, 64>(detail::b9, 8, 4);
 inline constexpr auto codedBlockPatternLong = detail::window<VlcEntry, 0, 8>(detail::b9, 9, 1);
 
-// motion_code magnitude, 9-bit window b after the leading 0 bit: b >> 6 for
-// b >= 64; b >> 3 for 24 <= b < 64; b for 12 <= b < 24. The sign bit follows.
-inline constexpr auto motionCodeShort = detail::window<VlcEntry, 0, 8>(detail::b10, 3, 1);
-inline constexpr auto motionCodeMiddle = detail::window<VlcEntry, 0, 8>(detail::b10, 6, 3);
-inline constexpr auto motionCodeLong = detail::window<VlcEntry, 12, 12>(detail::b10, 9, 12);
+// motion_code with its sign bit, 11-bit window b for b >= 24: one lookup
+// reads every word whole. Lower windows begin no word; entries 0 to 23 keep
+// the index free of an offset.
+inline constexpr auto motionCodeWindow = detail::window<VlcEntry, 0, 2048>(detail::symbols(motionCode), 11, 24);
 
 // dct_dc_size, 5-bit window p: p for p <= 30; for p = 31 the 9-bit
 // (luminance) or 10-bit (chrominance) window.
@@ -845,7 +830,7 @@ static_assert(macroblockTypePShort.exact && macroblockTypePLong.exact, "Table B.
 static_assert(macroblockTypeBShort.exact && macroblockTypeBLong.exact, "Table B.4 windows");
 static_assert(codedBlockPatternShort.exact && codedBlockPatternMiddle.exact && codedBlockPatternLong.exact,
               "Table B.9 windows");
-static_assert(motionCodeShort.exact && motionCodeMiddle.exact && motionCodeLong.exact, "Table B.10 windows");
+static_assert(motionCodeWindow.exact, "Table B.10 window");
 static_assert(dcSizeLuminanceShort.exact && dcSizeLuminanceLong.exact, "Table B.12 windows");
 static_assert(dcSizeChrominanceShort.exact && dcSizeChrominanceLong.exact, "Table B.13 windows");
 static_assert(coefficientFirst.exact && coefficient0.exact, "Table B.14 windows");
