@@ -160,10 +160,8 @@ int32_t RequantEngine::processMacroblock(MacroblockState& mb) {
             putBits(1, 1);
         }
         // Intra blocks are written as they are read: no pattern depends on them.
-        for (int i = 0; i < n; ++i) {
-            requantIntraBlock(i, mb);
-            if (parseError) return 0;
-        }
+        requantIntraBlocks(mb, 0, n);
+        if (parseError) return 0;
         if (!concealment) std::memset(mb.PMV, 0, sizeof mb.PMV);
         return 1;
     }

@@ -238,6 +238,7 @@ public:
 
     // Block requantization (block.cpp).
     void requantIntraBlock(int i, MacroblockState& mb);
+    void requantIntraBlocks(MacroblockState& mb, int first, int last);  // blocks first to last - 1
     int32_t rescaleNonIntraBlock(int i);
     levels::BlockTerms blockTerms(bool intra) const;
     void copyNonIntraBlock(int i);
