@@ -227,10 +227,18 @@ inline void RequantEngine::storeWord(uint32_t word) {
     target[3] = uint8_t(word);
 }
 
+// The header and macroblock fields come one by one: the pending bits and
+// the new ones make at most 62 bits, and a word they complete goes out at once.
 inline void RequantEngine::putBits(uint32_t value, int n) {
-    BitWriter writer(*this);
-    writer.put(value & ((uint32_t(1) << n) - 1), n);
-    writer.storeTo(out);
+    uint64_t bits = uint64_t(out.bitAccumulator) << n | (value & ((uint32_t(1) << n) - 1));
+    int32_t total = out.accumulatedBits + n;
+    if (total >= 32) {
+        total -= 32;
+        storeWord(uint32_t(bits >> total));
+        bits &= (uint64_t(1) << total) - 1;
+    }
+    out.bitAccumulator = uint32_t(bits);
+    out.accumulatedBits = total;
 }
 
 inline void RequantEngine::putTopBits(uint32_t value, int n) {
