@@ -151,10 +151,15 @@ public:
             put(uint32_t(*p++ >> (rest - head)) & ((uint32_t(1) << head) - 1), head);
             count -= head;
         }
-        copyBytes(p, p + count / 8);
-        p += count / 8;
-        count %= 8;
-        if (count > 0) put(uint32_t(*p >> (8 - count)), count);
+        for (; count >= 32; p += 4, count -= 32) put(loadWord(p), 32);
+        // Fewer than 32 bits are left: they go in one piece, from the bytes
+        // that hold them.
+        if (count > 0) {
+            const int bytes = (count + 7) >> 3;
+            uint32_t last = 0;
+            for (int k = 0; k < bytes; ++k) last = last << 8 | p[k];
+            put(last >> (8 * bytes - count), count);
+        }
     }
 
     void copyBytes(const uint8_t* from, const uint8_t* to) {
