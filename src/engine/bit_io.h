@@ -151,10 +151,15 @@ public:
             put(uint32_t(*p++ >> (rest - head)) & ((uint32_t(1) << head) - 1), head);
             count -= head;
         }
-        copyBytes(p, p + count / 8);
-        p += count / 8;
-        count %= 8;
-        if (count > 0) put(uint32_t(*p >> (8 - count)), count);
+        for (; count >= 32; p += 4, count -= 32) put(loadWord(p), 32);
+        // Fewer than 32 bits are left: they go in one piece, from the bytes
+        // that hold them.
+        if (count > 0) {
+            const int bytes = (count + 7) >> 3;
+            uint32_t last = 0;
+            for (int k = 0; k < bytes; ++k) last = last << 8 | p[k];
+            put(last >> (8 * bytes - count), count);
+        }
     }
 
     void copyBytes(const uint8_t* from, const uint8_t* to) {
@@ -227,10 +232,18 @@ inline void RequantEngine::storeWord(uint32_t word) {
     target[3] = uint8_t(word);
 }
 
+// The header and macroblock fields come one by one: the pending bits and
+// the new ones make at most 62 bits, and a word they complete goes out at once.
 inline void RequantEngine::putBits(uint32_t value, int n) {
-    BitWriter writer(*this);
-    writer.put(value & ((uint32_t(1) << n) - 1), n);
-    writer.storeTo(out);
+    uint64_t bits = uint64_t(out.bitAccumulator) << n | (value & ((uint32_t(1) << n) - 1));
+    int32_t total = out.accumulatedBits + n;
+    if (total >= 32) {
+        total -= 32;
+        storeWord(uint32_t(bits >> total));
+        bits &= (uint64_t(1) << total) - 1;
+    }
+    out.bitAccumulator = uint32_t(bits);
+    out.accumulatedBits = total;
 }
 
 inline void RequantEngine::putTopBits(uint32_t value, int n) {
@@ -240,6 +253,12 @@ inline void RequantEngine::putTopBits(uint32_t value, int n) {
     } else if (n > 0) {
         putBits(value >> (32 - n), n);
     }
+}
+
+inline void RequantEngine::copyInputBits(const BitSpan& bits) {
+    BitWriter writer(*this);
+    writer.copy(bits);
+    writer.storeTo(out);
 }
 
 inline void RequantEngine::emitWindowBits() {

@@ -153,19 +153,17 @@ int32_t storeUnchangedBlock(RequantEngine& e, int i, bool trim) {
 // An intra block whose scale stays, copied when its bits can stand for its
 // output (with the DC sums in step the differential written is the one
 // read); false, with nothing changed, when it has to be rewritten.
-bool copyUnchangedIntraBlock(RequantEngine& e, MacroblockState& mb, int cc, bool tableOne) {
-    BitReader in(e.dc);
-    const BitReader blockStart = in;
+bool copyUnchangedIntraBlock(const RequantEngine& e, MacroblockState& mb, int cc, bool tableOne, BitReader& reader,
+                             BitWriter& writer) {
+    BitReader in = reader;
     const int32_t differential = coeff::readDcDifferential(in, cc != 0);
     bool canonical = true;
     if (readUnchangedBlock(in, false, tableOne, nullptr, nullptr, canonical) < 0 || !canonical) return false;
-    const BitSpan bits = bitsBeforeEndOfBlock(e, blockStart, in, tableOne);
+    const BitSpan bits = bitsBeforeEndOfBlock(e, reader, in, tableOne);
     if (bits.count <= 0) return false;
-    BitWriter writer(e);
     writer.copy(bits);
     coeff::writeEndOfBlock(writer, tableOne);
-    writer.storeTo(e.out);
-    in.storeTo(e.dc);
+    reader = in;
     mb.dcPredIn[cc] += differential;
     mb.dcPredOut[cc] = mb.dcPredIn[cc];
     return true;
@@ -181,48 +179,53 @@ levels::BlockTerms RequantEngine::blockTerms(bool intra) const {
 }
 
 void RequantEngine::requantIntraBlock(int i, MacroblockState& mb) {
-    const int cc = colourComponent(i);
-    const bool tableOne = intra_vlc_format == 1;
-    if (dc.quantScaleIn == quantScaleOut && mb.dcPredIn[cc] == mb.dcPredOut[cc] &&
-        copyUnchangedIntraBlock(*this, mb, cc, tableOne))
-        return;
+    requantIntraBlocks(mb, i, i + 1);
+}
 
+// The blocks share one local reader and writer, stored back once.
+void RequantEngine::requantIntraBlocks(MacroblockState& mb, int first, int last) {
+    const bool tableOne = intra_vlc_format == 1;
+    const vlc::CoefficientWindow& table = tableOne ? vlc::coefficient1 : vlc::coefficient0;
     BitReader in(dc);
     BitWriter writer(*this);
-    mb.dcPredIn[cc] += coeff::readDcDifferential(in, cc != 0);
-    coeff::writeDcDifferential(writer, cc == 0 ? vlc::dcSizeLuminanceCode : vlc::dcSizeChrominanceCode,
-                               mb.dcPredIn[cc] - mb.dcPredOut[cc]);
-    mb.dcPredOut[cc] = mb.dcPredIn[cc];
-    const vlc::CoefficientWindow& table = tableOne ? vlc::coefficient1 : vlc::coefficient0;
-    BlockReader reader(in, table, 1);
-    if (sizeMode && dc.quantScaleIn != quantScaleOut) {
-        // The size mode weighs each level by rate and distortion, looking one
-        // coefficient ahead; the words are written once the block is read.
-        RunLevelPair pairs[kBlockSlots];
-        if (levels::choose(blockTerms(true), reader.first(table), [&reader] { return reader.next(); }, 1, false, pairs) < 0) {
-            parseError = 1;
-        } else {
-            for (const RunLevelPair* p = pairs; p->level != 0; ++p) coeff::writeRunLevel(writer, p->run, p->level, tableOne);
+    for (int i = first; i < last && !parseError; ++i) {
+        const int cc = colourComponent(i);
+        if (dc.quantScaleIn == quantScaleOut && mb.dcPredIn[cc] == mb.dcPredOut[cc] &&
+            copyUnchangedIntraBlock(*this, mb, cc, tableOne, in, writer))
+            continue;
+
+        mb.dcPredIn[cc] += coeff::readDcDifferential(in, cc != 0);
+        coeff::writeDcDifferential(writer, cc == 0 ? vlc::dcSizeLuminanceCode : vlc::dcSizeChrominanceCode,
+                                   mb.dcPredIn[cc] - mb.dcPredOut[cc]);
+        mb.dcPredOut[cc] = mb.dcPredIn[cc];
+        BlockReader reader(in, table, 1);
+        if (sizeMode && dc.quantScaleIn != quantScaleOut) {
+            // The size mode weighs each level by rate and distortion, looking one
+            // coefficient ahead; the words are written once the block is read.
+            RunLevelPair pairs[kBlockSlots];
+            if (levels::choose(blockTerms(true), reader.first(table), [&reader] { return reader.next(); }, 1, false, pairs) < 0) {
+                parseError = 1;
+            } else {
+                for (const RunLevelPair* p = pairs; p->level != 0; ++p) coeff::writeRunLevel(writer, p->run, p->level, tableOne);
+            }
+            coeff::writeEndOfBlock(writer, tableOne);
+            continue;
+        }
+        BlockRescaler rescaler(dc.quantScaleIn, quantScaleOut);
+        for (CoeffCode c = reader.first(table); c.kind != CoeffCode::endOfBlock; c = reader.next()) {
+            if (c.kind == CoeffCode::invalid) {
+                parseError = 1;
+                break;
+            }
+            // A dropped coefficient puts no bits; which ones drop follows the
+            // data, so the pair (0, 1) stands in for it rather than a branch.
+            const RunLevelPair pair = rescaler.next(c);
+            const bool kept = pair.level != 0;
+            const coeff::SignedWord word = coeff::runLevelWord(kept ? pair.run : 0, kept ? pair.level : 1, tableOne);
+            writer.put(kept ? word.bits : 0, kept ? word.length : 0);
         }
         coeff::writeEndOfBlock(writer, tableOne);
-        in.storeTo(dc);
-        writer.storeTo(out);
-        return;
     }
-    BlockRescaler rescaler(dc.quantScaleIn, quantScaleOut);
-    for (CoeffCode c = reader.first(table); c.kind != CoeffCode::endOfBlock; c = reader.next()) {
-        if (c.kind == CoeffCode::invalid) {
-            parseError = 1;
-            break;
-        }
-        // A dropped coefficient puts no bits; which ones drop follows the
-        // data, so the pair (0, 1) stands in for it rather than a branch.
-        const RunLevelPair pair = rescaler.next(c);
-        const bool kept = pair.level != 0;
-        const coeff::SignedWord word = coeff::runLevelWord(kept ? pair.run : 0, kept ? pair.level : 1, tableOne);
-        writer.put(kept ? word.bits : 0, kept ? word.length : 0);
-    }
-    coeff::writeEndOfBlock(writer, tableOne);
     in.storeTo(dc);
     writer.storeTo(out);
 }

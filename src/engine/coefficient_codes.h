@@ -20,34 +20,33 @@ inline const vlc::CoefficientWindow& windowFor(CoeffMode mode) {
                                             : vlc::coefficient0;
 }
 
-// One look-ahead and one lookup; the sign bit, or the escape's run and level,
-// are taken from the same window (it holds at least 25 bits while input
-// remains, and zeros behind the end) and consumed with the word. A 16-bit
-// window m of 512 or more is one whose leading ten bits, m >> 6, are 8 or
-// more.
+// One look-ahead and one lookup, which reads a coefficient's sign bit with
+// its word; an escape's run and level are taken from the same window (it
+// holds at least 25 bits while input remains, and zeros behind the end) and
+// consumed with the word. A 17-bit window m of 1024 or more is one whose
+// leading eleven bits, m >> 6, are 16 or more.
 inline CoeffCode readCode(BitReader& in, const vlc::CoefficientWindow& table) {
-    const uint32_t lead = in.peek(10);
+    const uint32_t lead = in.peek(11);
     const CoeffCodeEntry* code;
-    if (lead >= 8) [[likely]] {
+    if (lead >= 16) [[likely]] {
         code = &table[lead];
-    } else if (const uint32_t m = in.peek(16); m >= 16) {
+    } else if (const uint32_t m = in.peek(17); m >= 32) {
         // The shared window by the position of m's leading bit, counted
         // without a branch.
-        const int shift = int(m >= 32) + int(m >= 64) + int(m >= 128) + int(m >= 256);
+        const int shift = int(m >= 64) + int(m >= 128) + int(m >= 256) + int(m >= 512);
         code = &vlc::coefficientShared[shift][m >> shift];
     } else {
         return {CoeffCode::invalid, 0, 0, false};
     }
-    const uint32_t behind = in.window() << code->length;
     if (code->run < vlc::kEndOfBlockRun) [[likely]] {
-        const int length = code->length + 1;
-        in.skip(length);
-        return {CoeffCode::coefficient, code->run, code->level, (behind >> 31) != 0, length};
+        in.skip(code->length);
+        return {CoeffCode::coefficient, code->run, code->level, code->negative != 0, code->length};
     }
     if (code->run == vlc::kEndOfBlockRun) {
         in.skip(code->length);
         return {CoeffCode::endOfBlock, 0, 0, false, code->length};
     }
+    const uint32_t behind = in.window() << code->length;
     const int length = code->length + kEscapeRunBits + kEscapeLevelBits;
     in.skip(length);
     const int run = int(behind >> (32 - kEscapeRunBits));

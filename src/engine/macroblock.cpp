@@ -20,6 +20,23 @@ void useZeroForwardMotion(RequantEngine& e, MacroblockState& mb) {
     e.resetSkippedMacroblock(mb);
 }
 
+// Vectors leave as their input bits where those are the code words the
+// writers would produce; otherwise they are coded again from their values.
+void writeVectors(RequantEngine& e, const MacroblockState& mb, bool forward, bool backward) {
+    if (mb.vectorBits.count > 0) {
+        e.copyInputBits(mb.vectorBits);
+        return;
+    }
+    if (forward) {
+        e.writeMotionVectors(mb.PMV, e.savedPMV, mb.motion_vertical_field_select, mb.dmvector, 0, mb.motion_type,
+                             e.f_code[0], e.f_code[1]);
+    }
+    if (backward) {
+        e.writeMotionVectors(mb.PMV, e.savedPMV, mb.motion_vertical_field_select, mb.dmvector, 1, mb.motion_type,
+                             e.f_code[2], e.f_code[3]);
+    }
+}
+
 // The output pattern decides macroblock_pattern, and with the output scale
 // macroblock_quant: a quantiser code is written only where blocks follow and
 // the scale differs from the one last written.
@@ -43,14 +60,7 @@ void writeNonIntraMacroblock(RequantEngine& e, MacroblockState& mb, int32_t patt
     }
 
     e.writeMacroblockModes(mb);
-    if (type & kMbMotionForward) {
-        e.writeMotionVectors(mb.PMV, e.savedPMV, mb.motion_vertical_field_select, mb.dmvector, 0, mb.motion_type,
-                             e.f_code[0], e.f_code[1]);
-    }
-    if (type & kMbMotionBackward) {
-        e.writeMotionVectors(mb.PMV, e.savedPMV, mb.motion_vertical_field_select, mb.dmvector, 1, mb.motion_type,
-                             e.f_code[2], e.f_code[3]);
-    }
+    writeVectors(e, mb, type & kMbMotionForward, type & kMbMotionBackward);
     const int n = e.blocksPerMacroblock;
     if (type & kMbPattern) {
         e.writeCodedBlockPattern(patternOut >> (n - 6));
@@ -108,6 +118,8 @@ int32_t RequantEngine::processMacroblock(MacroblockState& mb) {
     static_assert(sizeof savedPMV == sizeof mb.PMV, "savedPMV mirrors PMV");
     std::memcpy(savedPMV, mb.PMV, sizeof savedPMV);
 
+    const BitReader vectorsStart(dc);
+    vectorCodesCanonical = 1;
     if ((mb.macroblock_type & kMbMotionForward) || concealment) {
         readMotionVectors(mb.PMV, mb.dmvector, mb.motion_vertical_field_select, 0, mb.motion_vector_count,
                           mb.mv_format, f_code[0] - 1, f_code[1] - 1, mb.dmv, mb.fieldVectorsInFrame);
@@ -117,7 +129,11 @@ int32_t RequantEngine::processMacroblock(MacroblockState& mb) {
         readMotionVectors(mb.PMV, mb.dmvector, mb.motion_vertical_field_select, 1, mb.motion_vector_count,
                           mb.mv_format, f_code[2] - 1, f_code[3] - 1, 0, mb.fieldVectorsInFrame);
         if (parseError) return 0;
+        // Dual prime, which has no backward vectors, only comes from damaged
+        // input: the writers code them in its form, not in the form read.
+        if (mb.dmv) vectorCodesCanonical = 0;
     }
+    mb.vectorBits = vectorCodesCanonical ? BitReader(dc).bitsSince(vectorsStart, sliceData) : BitSpan{nullptr, 0, 0};
     if (concealment) skipBits(1);
 
     const int n = blocksPerMacroblock;
@@ -140,15 +156,12 @@ int32_t RequantEngine::processMacroblock(MacroblockState& mb) {
         }
         writeMacroblockModes(mb);
         if (concealment) {
-            writeMotionVectors(mb.PMV, savedPMV, mb.motion_vertical_field_select, mb.dmvector, 0, mb.motion_type,
-                               f_code[0], f_code[1]);
+            writeVectors(*this, mb, true, false);
             putBits(1, 1);
         }
         // Intra blocks are written as they are read: no pattern depends on them.
-        for (int i = 0; i < n; ++i) {
-            requantIntraBlock(i, mb);
-            if (parseError) return 0;
-        }
+        requantIntraBlocks(mb, 0, n);
+        if (parseError) return 0;
         if (!concealment) std::memset(mb.PMV, 0, sizeof mb.PMV);
         return 1;
     }

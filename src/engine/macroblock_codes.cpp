@@ -75,17 +75,17 @@ int32_t RequantEngine::readCodedBlockPattern() {
 }
 
 int32_t RequantEngine::readMotionCode() {
-    if (getBits(1) == 1) return 0;
-    const uint32_t b = peekBits(9);
-    if (b < 12) {
+    const uint32_t b = peekBits(11);
+    if (b < 24) {
+        // Damaged input stops after the word's leading 0, where a reader
+        // that takes that bit first stops.
+        skipBits(1);
         parseError = 1;
         return 0;
     }
-    const VlcEntry& code = b >= 64  ? vlc::motionCodeShort[b >> 6]
-                           : b >= 24 ? vlc::motionCodeMiddle[b >> 3]
-                                     : vlc::motionCodeLong[b];
+    const VlcEntry& code = vlc::motionCodeWindow[b];
     skipBits(code.length);
-    return getBits(1) == 1 ? -code.value : code.value;
+    return code.value;
 }
 
 int32_t RequantEngine::readDmvector() {
@@ -109,6 +109,8 @@ void RequantEngine::readMotionVector(int32_t vector[2], int32_t dmvector[2], int
     auto component = [this](int32_t& predictor, int rSize) {
         const int motionCode = readMotionCode();
         const int residual = rSize != 0 && motionCode != 0 ? int(getBits(rSize)) : 0;
+        // The largest difference, +16f, wraps to -16f, which is how the writers code it.
+        if (motionCode == 16 && residual == (1 << rSize) - 1) vectorCodesCanonical = 0;
         decodeMotionVector(predictor, rSize, motionCode, residual);
     };
     component(vector[0], rSizeH);

@@ -57,6 +57,9 @@ struct MacroblockState {
     int32_t mv_format;  // 1 frame, 0 field
     int32_t dmv;
     int32_t fieldVectorsInFrame;
+    // The input bits of the macroblock's vectors when they are the code words
+    // the writers would produce for them; empty when they are written again.
+    BitSpan vectorBits;
 };
 
 // macroblock_type flags.
@@ -176,6 +179,7 @@ public:
     // Bit writer (inline, bit_io.h).
     void putBits(uint32_t value, int n);
     void putTopBits(uint32_t value, int n);
+    void copyInputBits(const BitSpan& bits);
     void emitWindowBits();
     void flushOutputWord();
     void alignOutput();
@@ -234,6 +238,7 @@ public:
 
     // Block requantization (block.cpp).
     void requantIntraBlock(int i, MacroblockState& mb);
+    void requantIntraBlocks(MacroblockState& mb, int first, int last);  // blocks first to last - 1
     int32_t rescaleNonIntraBlock(int i);
     levels::BlockTerms blockTerms(bool intra) const;
     void copyNonIntraBlock(int i);
@@ -329,6 +334,8 @@ public:
     int32_t lastQuantScaleOut;
     int32_t codedBlockPattern;
     int32_t savedPMV[2][2][2];
+    // Cleared by readMotionVector at a code word the writers would not produce.
+    int32_t vectorCodesCanonical;
     RunLevelPair blockStore[kMaxBlocks][kBlockSlots];
     // Where each stored block lies in the input when its code words are the
     // ones the writers would produce and its levels stay: it is then copied

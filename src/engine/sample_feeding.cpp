@@ -90,6 +90,7 @@ void RequantEngine::reset() {
     lastQuantScaleOut = 1;
     codedBlockPattern = 0;
     std::memset(savedPMV, 0, sizeof savedPMV);
+    vectorCodesCanonical = 1;
     std::memset(blockStore, 0, sizeof blockStore);
     std::memset(blockBits, 0, sizeof blockBits);
     sliceData = nullptr;

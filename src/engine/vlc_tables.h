@@ -15,11 +15,13 @@ struct VlcEntry {
     int8_t length;
 };
 
-// Padded to four bytes: a reader then finds an entry with one scaled index.
-struct alignas(4) CoeffCodeEntry {
-    int8_t run;     // 0..31; vlc::kEndOfBlockRun or vlc::kEscapeRun for those two codes
-    int8_t level;   // magnitude; 0 for end of block and escape
-    int8_t length;  // without the sign bit
+// Four bytes: a reader finds an entry with one scaled index. The windows
+// index coefficient codes with their sign bit, so an entry holds the sign.
+struct CoeffCodeEntry {
+    int8_t run;       // 0..31; vlc::kEndOfBlockRun or vlc::kEscapeRun for those two codes
+    int8_t level;     // magnitude; 0 for end of block and escape
+    int8_t length;    // the sign bit included
+    int8_t negative;  // the sign bit
 };
 
 struct DcSizeEntry {
@@ -533,6 +535,7 @@ struct Symbol {
     CodeWord word;
     int value;
     int level;
+    bool negative = false;  // coefficient codes with their sign bit
 };
 
 template <int M>
@@ -560,19 +563,6 @@ constexpr Symbols<17> motionMagnitudes() {
     return s;
 }
 
-// The nonzero magnitudes as the reader's window sees them, once their leading 0 is consumed.
-constexpr Symbols<17> motionMagnitudesAfterLeadingZero() {
-    const Symbols<17> all = motionMagnitudes();
-    Symbols<17> s{};
-    for (int i = 0; i < all.count; ++i) {
-        Symbol m = all.symbol[i];
-        if (m.value == 0) continue;
-        --m.word.length;
-        s.symbol[s.count++] = m;
-    }
-    return s;
-}
-
 // Table B.14 for the first coefficient of a non-intra block: the words that
 // begin with a 1 bit give way to dct_coeff_first.
 template <int M>
@@ -586,6 +576,23 @@ constexpr Symbols<M + 1> firstCoefficientSymbols(const Symbols<M>& table) {
     return s;
 }
 
+// A coefficient table's words with the sign bit behind each coefficient's
+// word, as the reading windows see them.
+template <int M>
+constexpr Symbols<2 * M> withSignBits(const Symbols<M>& table) {
+    Symbols<2 * M> s{};
+    for (int i = 0; i < table.count; ++i) {
+        const Symbol& t = table.symbol[i];
+        if (t.value >= kEndOfBlockRun) {
+            s.symbol[s.count++] = t;
+            continue;
+        }
+        for (const bool negative : {false, true})
+            s.symbol[s.count++] = {{t.word.bits << 1 | int(negative), t.word.length + 1}, t.value, t.level, negative};
+    }
+    return s;
+}
+
 // VlcEntry and DcSizeEntry: value (or size) and length.
 template <typename Entry>
 constexpr void describe(Entry& e, const Symbol& s) {
@@ -593,7 +600,7 @@ constexpr void describe(Entry& e, const Symbol& s) {
 }
 
 constexpr void describe(CoeffCodeEntry& e, const Symbol& s) {
-    e = {int8_t(s.value), int8_t(s.level), int8_t(s.word.length)};
+    e = {int8_t(s.value), int8_t(s.level), int8_t(s.word.length), int8_t(s.negative)};
 }
 
 }  // namespace detail
@@ -731,17 +738,18 @@ inline constexpr auto b1 = symbols(macroblockAddressIncrement);
 inline constexpr auto b3 = symbols(macroblockTypeP);
 inline constexpr auto b4 = symbols(macroblockTypeB);
 inline constexpr auto b9 = symbols(codedBlockPattern420);
-inline constexpr auto b10 = motionMagnitudesAfterLeadingZero();
 inline constexpr auto b12 = symbols(dctDcSizeLuminance);
 inline constexpr auto b13 = symbols(dctDcSizeChrominance);
 inline constexpr auto b14 = symbols(dctCoefficients0);
 inline constexpr auto b14First = firstCoefficientSymbols(b14);
 inline constexpr auto b15 = symbols(dctCoefficients1);
 
-// Coefficient sub-tables for windows of 16 to 511, indexed m >> shift for
+inline constexpr auto b14Signed = withSignBits(b14);
+
+// Coefficient sub-tables for windows of 32 to 1023, indexed m >> shift for
 // shift 4 down to 0, built from Table B.14 and read in both tables' modes.
-constexpr Window<CoeffCodeEntry, 16, 16> sharedCoefficientWindow(int shift) {
-    return window<CoeffCodeEntry, 16, 16>(b14, 16 - shift, 16);
+constexpr Window<CoeffCodeEntry, 32, 32> sharedCoefficientWindow(int shift) {
+    return window<CoeffCodeEntry, 32, 32>(b14Signed, 17 - shift, 32);
 }
 
 }  // namespace detail
@@ -767,11 +775,10 @@ inline constexpr auto codedBlockPatternShort = detail::window<VlcEntry, 0, 32>(d
 inline constexpr auto codedBlockPatternMiddle = detail::window<VlcEntry, 0, 64>(detail::b9, 8, 4);
 inline constexpr auto codedBlockPatternLong = detail::window<VlcEntry, 0, 8>(detail::b9, 9, 1);
 
-// motion_code magnitude, 9-bit window b after the leading 0 bit: b >> 6 for
-// b >= 64; b >> 3 for 24 <= b < 64; b for 12 <= b < 24. The sign bit follows.
-inline constexpr auto motionCodeShort = detail::window<VlcEntry, 0, 8>(detail::b10, 3, 1);
-inline constexpr auto motionCodeMiddle = detail::window<VlcEntry, 0, 8>(detail::b10, 6, 3);
-inline constexpr auto motionCodeLong = detail::window<VlcEntry, 12, 12>(detail::b10, 9, 12);
+// motion_code with its sign bit, 11-bit window b for b >= 24: one lookup
+// reads every word whole. Lower windows begin no word; entries 0 to 23 keep
+// the index free of an offset.
+inline constexpr auto motionCodeWindow = detail::window<VlcEntry, 0, 2048>(detail::symbols(motionCode), 11, 24);
 
 // dct_dc_size, 5-bit window p: p for p <= 30; for p = 31 the 9-bit
 // (luminance) or 10-bit (chrominance) window.
@@ -780,16 +787,19 @@ inline constexpr auto dcSizeLuminanceLong = detail::window<DcSizeEntry, 496, 16>
 inline constexpr auto dcSizeChrominanceShort = detail::window<DcSizeEntry, 0, 31>(detail::b13, 5, 0);
 inline constexpr auto dcSizeChrominanceLong = detail::window<DcSizeEntry, 992, 32>(detail::b13, 10, 992);
 
-// DCT coefficients, 16-bit window m: m >> 6 for m >= 512, one table for each
-// way of reading, and below 512 the shared windows m >> 4 ... m for m >= 256,
-// 128, 64, 32, 16. Every word that begins at m >= 512 is at most 10 bits long,
-// so one lookup reads all the frequent ones. Entries 0 to 7 of the first
-// tables are never read; they keep the index free of an offset.
-using CoefficientWindow = Window<CoeffCodeEntry, 0, 1024>;
-inline constexpr CoefficientWindow coefficientFirst = detail::window<CoeffCodeEntry, 0, 1024>(detail::b14First, 10, 8);
-inline constexpr CoefficientWindow coefficient0 = detail::window<CoeffCodeEntry, 0, 1024>(detail::b14, 10, 8);
-inline constexpr CoefficientWindow coefficient1 = detail::window<CoeffCodeEntry, 0, 1024>(detail::b15, 10, 8);
-inline constexpr Window<CoeffCodeEntry, 16, 16> coefficientShared[5] = {
+// DCT coefficients with their sign bit, 17-bit window m: m >> 6 for
+// m >= 1024, one table for each way of reading, and below 1024 the shared
+// windows m >> 4 ... m for m >= 512, 256, 128, 64, 32. Every word that begins
+// at m >= 1024 is at most 10 bits long, 11 with its sign, so one lookup
+// reads all the frequent ones whole. Entries 0 to 15 of the first tables are
+// never read; they keep the index free of an offset.
+using CoefficientWindow = Window<CoeffCodeEntry, 0, 2048>;
+inline constexpr CoefficientWindow coefficientFirst =
+    detail::window<CoeffCodeEntry, 0, 2048>(detail::withSignBits(detail::b14First), 11, 16);
+inline constexpr CoefficientWindow coefficient0 = detail::window<CoeffCodeEntry, 0, 2048>(detail::b14Signed, 11, 16);
+inline constexpr CoefficientWindow coefficient1 =
+    detail::window<CoeffCodeEntry, 0, 2048>(detail::withSignBits(detail::b15), 11, 16);
+inline constexpr Window<CoeffCodeEntry, 32, 32> coefficientShared[5] = {
     detail::sharedCoefficientWindow(0), detail::sharedCoefficientWindow(1), detail::sharedCoefficientWindow(2),
     detail::sharedCoefficientWindow(3), detail::sharedCoefficientWindow(4),
 };
@@ -820,7 +830,7 @@ static_assert(macroblockTypePShort.exact && macroblockTypePLong.exact, "Table B.
 static_assert(macroblockTypeBShort.exact && macroblockTypeBLong.exact, "Table B.4 windows");
 static_assert(codedBlockPatternShort.exact && codedBlockPatternMiddle.exact && codedBlockPatternLong.exact,
               "Table B.9 windows");
-static_assert(motionCodeShort.exact && motionCodeMiddle.exact && motionCodeLong.exact, "Table B.10 windows");
+static_assert(motionCodeWindow.exact, "Table B.10 window");
 static_assert(dcSizeLuminanceShort.exact && dcSizeLuminanceLong.exact, "Table B.12 windows");
 static_assert(dcSizeChrominanceShort.exact && dcSizeChrominanceLong.exact, "Table B.13 windows");
 static_assert(coefficientFirst.exact && coefficient0.exact, "Table B.14 windows");

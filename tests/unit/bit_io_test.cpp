@@ -51,6 +51,27 @@ TEST(BitWriter, PutBitsStoresWholeWordsAcrossBoundaries) {
     EXPECT_EQ(writtenBytes(e), (Bytes{0xA5, 0x00, 0x00, 0x3B, 0xF0, 0, 0, 0}));
 }
 
+// Every offset into the first byte, lengths around whole words and bytes,
+// behind a few pending bits or none: the copy is the bits one by one.
+TEST(BitWriter, CopiesSpansOfInputBitForBit) {
+    const Bytes source = {0xC3, 0x5A, 0x96, 0x0F, 0xE1, 0x7B, 0x24, 0xD8, 0x3C, 0xA5, 0x69, 0xF0, 0x1E, 0x87};
+    for (int pending : {0, 5, 31})
+        for (int32_t offset = 0; offset < 8; ++offset)
+            for (int32_t count = 0; count + offset <= 8 * int32_t(source.size()); ++count) {
+                RequantEngine copied;
+                RequantEngine byBits;
+                Bytes out(32);
+                Bytes expected(32);
+                writeTo(copied, out);
+                writeTo(byBits, expected);
+                copied.putBits(0x2AAAAAAAu, pending);
+                byBits.putBits(0x2AAAAAAAu, pending);
+                copied.copyInputBits({source.data(), offset, count});
+                for (int32_t k = offset; k < offset + count; ++k) byBits.putBits(source[size_t(k / 8)] >> (7 - k % 8) & 1, 1);
+                ASSERT_EQ(writtenBytes(copied), writtenBytes(byBits)) << pending << " " << offset << " " << count;
+            }
+}
+
 TEST(BitWriter, AlignAndFlush) {
     struct Case {
         int bits;

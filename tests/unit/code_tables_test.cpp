@@ -343,11 +343,11 @@ TEST(CodeTables, EveryCoefficientWindowDecodesAsItsTable) {
     CodeRig rig;
     for (const Mode& mode : modes) {
         int invalidWindows = 0;
-        for (uint32_t m = 0; m < 65536; ++m) {
-            // The sign bit behind a 16-bit word is 1; the rest of an escape's level is 0.
+        for (uint32_t m = 0; m < 2 * 65536; ++m) {
+            // Every 16-bit window with each sign bit behind it; the rest of an escape's level is 0.
             std::string bits;
-            for (int i = 15; i >= 0; --i) bits += char('0' + (m >> i & 1));
-            bits += "10000000";
+            for (int i = 16; i >= 0; --i) bits += char('0' + (m >> i & 1));
+            bits += "0000000";
             const Decoded expected = decodeByListing(mode.rows, bits);
             rig.load(bits);
             const CoeffCode c = rig.e.readCoefficientCode(mode.mode);
@@ -359,8 +359,8 @@ TEST(CodeTables, EveryCoefficientWindowDecodesAsItsTable) {
             ASSERT_EQ(c.magnitude, expected.code.magnitude) << bits;
             ASSERT_EQ(c.negative, expected.code.negative) << bits;
         }
-        // Only windows below 16 begin no code word.
-        EXPECT_EQ(invalidWindows, 16);
+        // Only 16-bit windows below 16 begin no code word.
+        EXPECT_EQ(invalidWindows, 32);
     }
 }
 

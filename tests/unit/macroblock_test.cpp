@@ -4,6 +4,7 @@
 #include <functional>
 #include <vector>
 
+#include "bit_string.h"
 #include "engine_io.h"
 #include "requant_engine.h"
 #include "vlc_tables.h"
@@ -117,6 +118,8 @@ protected:
         input = in;
         input.insert(input.end(), 4, 0);
         readFromBytes(e, input);
+        // As in a slice: the input bits of vectors and blocks may be copied.
+        e.sliceData = input.data();
         Bytes output(4096);
         e.out = OutputWriter{};
         writeTo(e, output);
@@ -266,6 +269,37 @@ TEST_F(MacroblockTest, PMacroblockWithoutMotionOrBlocksLeavesAsZeroForwardMotion
             EXPECT_EQ(mb.PMV[r][0][0], 0);
             EXPECT_EQ(mb.PMV[r][0][1], 0);
         }
+    }
+}
+
+// Vectors whose input bits are not the writers' code for them are coded
+// again rather than copied: the largest difference, +16f, wraps to the -16f
+// that the writers code instead, and damaged B pictures can carry backward
+// vectors under dual prime, which the writers code with its differentials.
+TEST_F(MacroblockTest, VectorsLeaveAsTheWritersCodeThem) {
+    const struct {
+        const char* what;
+        Picture picture;
+        int32_t fCode;
+        const char* bits;  // macroblock_type, frame_motion_type, the vector
+        Macroblock expected;
+    } cases[] = {
+        // A field select and a zero vector, read as field vectors.
+        {"B backward under dual prime", kFrameB, 2, "010 11 0 1 1", {0x04, 3, 0, 8, {{{0, 0}, {-10, 8}}}, {}, {}, 0, {}}},
+        // +16f horizontally, 0 vertically: 6 + 32 wraps to -26 with f = 2.
+        {"P forward, f_code 2", kFrameP, 2, "001 10 0000 0011 000 1 1", {0x08, 2, 0, 8, {{{-26, -4}}}, {}, {}, 0, {}}},
+        // -10 + 16 = 6 with f = 1, coded again as a difference of -16.
+        {"B backward, f_code 1, +16f", kFrameB, 1, "010 10 0000 0011 000 1",
+         {0x04, 2, 0, 8, {{{0, 0}, {6, 8}}}, {}, {}, 0, {}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        setPicture(c.picture);
+        for (int32_t& f : e.f_code) f = c.fCode;
+        e.ratioPercent = 200;
+        e.dc.quantScaleIn = e.lastQuantScaleOut = 8;
+        EXPECT_EQ(rewrite(BitString().put(c.bits).bytes(), kPredictors), 1);
+        EXPECT_EQ(written, code(c.expected, kPredictors));
     }
 }
 
