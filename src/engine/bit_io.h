@@ -271,6 +271,19 @@ inline void RequantEngine::flushOutputWord() {
     if (out.accumulatedBits != 0) putBits(0, 32 - out.accumulatedBits);
 }
 
+// The ratio mode pads a whole zero byte where the bits already end on one,
+// as the filter always has; the size mode pads only up to the byte.
 inline void RequantEngine::alignOutput() {
-    if (out.accumulatedBits != 0) putBits(0, 8 - (out.accumulatedBits & 7));
+    if (out.accumulatedBits != 0 && (!sizeMode || (out.accumulatedBits & 7) != 0))
+        putBits(0, 8 - (out.accumulatedBits & 7));
+}
+
+// The end of a rewritten slice: the ratio mode pads to the word, the size
+// mode only to the byte, which saves up to three bytes a slice (3% of a
+// 150 kbit/s CIF stream).
+inline void RequantEngine::endSliceOutput() {
+    if (sizeMode)
+        alignOutput();
+    else
+        flushOutputWord();
 }

@@ -551,7 +551,7 @@ bool RequantEngine::placeSliceJob(bool checkSpill) {
         if (job.pendingCount > 0) writer.put(job.pendingBits & ((uint32_t(1) << job.pendingCount) - 1), job.pendingCount);
         writer.storeTo(out);
     }
-    if (job.flushPending) flushOutputWord();
+    if (job.flushPending) endSliceOutput();
     const uint8_t* const base = dc.readPtr;
     dc = job.finish;
     if (inCarry) {

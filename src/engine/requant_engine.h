@@ -183,6 +183,7 @@ public:
     void emitWindowBits();
     void flushOutputWord();
     void alignOutput();
+    void endSliceOutput();
     void storeWord(uint32_t word);
 
     // Start codes and headers.

@@ -391,6 +391,9 @@ uint32_t RequantEngine::drainSpill(uint8_t* buffer, uint32_t size) {
 
 uint32_t RequantEngine::drainAtEnd(uint8_t* buffer, uint32_t size) {
     if (!buffer) return 0;
+    // The last sample's buffer went back to its host with finishSample: a
+    // word the padding completes must go to the spill, not into that buffer.
+    out.outputEnd = out.outputData + out.outputPosition;
     if (out.accumulatedBits != 0 && spillBuffer) alignOutput();
     releasePendingBytes(false);
     const uint32_t s = takeSpill(buffer, size);

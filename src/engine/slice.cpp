@@ -69,7 +69,7 @@ void RequantEngine::processSlice() {
     if (deferSliceFlush)
         sliceFlushPending = 1;
     else
-        flushOutputWord();
+        endSliceOutput();
 }
 
 // Slices of pictures the engine cannot requantize leave bit for bit. True
