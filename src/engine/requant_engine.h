@@ -361,7 +361,7 @@ public:
 private:
     void readFrom(const uint8_t* begin, const uint8_t* end);
     uint32_t takeSpill(uint8_t* buffer, uint32_t size);
-    void releasePendingBytes(bool intoOutput);
+    void releasePendingBytes();
     void takeCarriedSlice();
     void appendToCarry(const uint8_t* bytes, uint32_t count);
     void passCarryThrough();

@@ -247,7 +247,7 @@ void RequantEngine::deliverWholeSample() {
     writer.copyBytes(dc.readPtr, dc.readEnd);
     writer.storeTo(out);
     dc.readPtr = dc.readEnd;
-    releasePendingBytes(true);
+    releasePendingBytes();
 }
 
 void RequantEngine::carryRemainder() {
@@ -392,10 +392,10 @@ uint32_t RequantEngine::drainSpill(uint8_t* buffer, uint32_t size) {
 uint32_t RequantEngine::drainAtEnd(uint8_t* buffer, uint32_t size) {
     if (!buffer) return 0;
     // The last sample's buffer went back to its host with finishSample: a
-    // word the padding completes must go to the spill, not into that buffer.
+    // word the padding completes, and the pending bytes, go to the spill.
     out.outputEnd = out.outputData + out.outputPosition;
     if (out.accumulatedBits != 0 && spillBuffer) alignOutput();
-    releasePendingBytes(false);
+    releasePendingBytes();
     const uint32_t s = takeSpill(buffer, size);
     const uint32_t t = std::min(carryLength, size - s);
     std::memcpy(buffer + s, carryBuffer, t);
@@ -407,15 +407,15 @@ uint32_t RequantEngine::drainAtEnd(uint8_t* buffer, uint32_t size) {
 
 // The whole bytes pending in the writer go out behind what the spill holds:
 // into the sample's own buffer while nothing is spilled and room is left
-// (only while that buffer is still the host's), else into the spill. The
+// (none is once the buffer went back to the host), else into the spill. The
 // size mode keeps them back from one sample to the next and releases them
 // at the end.
-void RequantEngine::releasePendingBytes(bool intoOutput) {
+void RequantEngine::releasePendingBytes() {
     if (out.accumulatedBits == 0 || !spillBuffer) return;
     const uint32_t room = uint32_t(out.outputEnd - out.outputData);
     for (int32_t bits = out.accumulatedBits; bits > 0; bits -= 8) {
         const uint8_t byte = uint8_t(out.bitAccumulator >> (bits - 8));
-        if (intoOutput && spillLength == 0 && uint32_t(out.outputPosition) < room)
+        if (spillLength == 0 && uint32_t(out.outputPosition) < room)
             out.outputData[out.outputPosition++] = byte;
         else if (spillLength < kSpillCapacity)
             spillBuffer[spillLength++] = byte;
