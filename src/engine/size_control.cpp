@@ -89,12 +89,13 @@ double ownLevel(double shared, double offset) {
     return shared <= 0.0 ? shared : std::max(0.0, shared + offset);
 }
 
-int typeIndex(int32_t pictureType) {
-    return pictureType == 1 ? 0 : pictureType == 2 ? 1 : 2;
-}
-
 SizeClass classOf(int32_t pictureType) {
     return pictureType == 1 ? kClassI : pictureType == 2 ? kClassP : kClassB;
+}
+
+// The per-type records (I, P, B) follow the classes' order.
+int typeIndex(int32_t pictureType) {
+    return classOf(pictureType);
 }
 
 // log2 of the scale a level gives over the input's.
@@ -139,8 +140,8 @@ const SizeControl::Picture* SizeControl::find(const Picture* ring, int64_t numbe
     return p.number == number ? &p : nullptr;
 }
 
-double SizeControl::target(uint64_t inBytes, double seconds) const {
-    return m_target.fraction > 0.0 ? m_target.fraction * double(inBytes) : m_target.bitsPerSecond / 8.0 * seconds;
+double SizeControl::target(double inBytes, double seconds) const {
+    return m_target.fraction > 0.0 ? m_target.fraction * inBytes : m_target.bitsPerSecond / 8.0 * seconds;
 }
 
 double SizeControl::seconds() const {
@@ -149,7 +150,7 @@ double SizeControl::seconds() const {
 }
 
 double SizeControl::targetBytes(uint64_t inputBytes) const {
-    return target(inputBytes, seconds());
+    return target(double(inputBytes), seconds());
 }
 
 void SizeControl::outputShares(int64_t totalOutput, double shares[3]) const {
@@ -259,7 +260,8 @@ double SizeControl::offsetForRole(int64_t n, int32_t pictureType, double share) 
 double SizeControl::shareOfInput(uint64_t inStart, double timeStart) const {
     if (m_target.fraction > 0.0) return std::min(1.0, m_target.fraction);
     // Before the first picture's duration is behind it, the rate is unknown.
-    return timeStart > 0.0 && inStart > 0 ? std::clamp(target(inStart, timeStart) / double(inStart), 1e-3, 1.0) : 1.0;
+    if (timeStart <= 0.0 || inStart == 0) return 1.0;
+    return std::clamp(target(double(inStart), timeStart) / double(inStart), 1e-3, 1.0);
 }
 
 double SizeControl::lambda(int32_t scaleIn, int32_t scaleOut, bool nothingPredicted) {
@@ -324,7 +326,7 @@ double SizeControl::decide(int64_t n, uint64_t inStart, double timeStart) const 
         output += double(in) * std::exp(-ref->slope[t] * meanRaise(*current, current->level));
         current = next;
     }
-    const double excess = output - target(inStart, timeStart);
+    const double excess = output - target(double(inStart), timeStart);
 
     // The input's rate and mix of picture types over the last pictures.
     double inputByType[3] = {};
@@ -352,8 +354,7 @@ double SizeControl::decide(int64_t n, uint64_t inStart, double timeStart) const 
         pictures = 0;
     }
     const double scale = pictures > 0 ? double(kHorizon) / double(pictures) : 1.0;
-    const double horizonTarget =
-        m_target.fraction > 0.0 ? m_target.fraction * horizonIn : m_target.bitsPerSecond / 8.0 * seconds;
+    const double horizonTarget = target(horizonIn, seconds);
     const double correctionIn = horizonIn * scale * double(kCorrection) / double(kHorizon);
     double wanted = pictures > 0 ? horizonTarget / horizonIn - excess / correctionIn
                                  : (m_target.fraction > 0.0 ? m_target.fraction : 1.0);
@@ -429,9 +430,7 @@ bool RequantEngine::decideSliceLevel() {
 }
 
 int32_t RequantEngine::chooseSizeScale(bool intra) {
-    const SizeClass c = picture_coding_type == 1   ? kClassI
-                        : picture_coding_type == 2 ? (intra ? kClassIntraInP : kClassP)
-                                                   : kClassB;
+    const SizeClass c = picture_coding_type == 2 && intra ? kClassIntraInP : classOf(picture_coding_type);
     quantScaleOut = SizeControl::scaleFor(dc.quantScaleIn, sliceLevel, c, dc.q_scale_type, sliceDither);
     return dc.q_scale_type == 1 ? nonLinearCode[quantScaleOut] : quantScaleOut >> 1;
 }

@@ -109,7 +109,7 @@ public:
 private:
     static int slot(int64_t number) { return int(((number % kHistory) + kHistory) % kHistory); }
     const Picture* find(const Picture* ring, int64_t number) const;
-    double target(uint64_t inBytes, double seconds) const;
+    double target(double inBytes, double seconds) const;
     double decide(int64_t n, uint64_t inStart, double timeStart) const;
     double redecide(int64_t n);
     const Picture* latestOfType(int64_t before, int32_t type) const;
