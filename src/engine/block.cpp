@@ -178,10 +178,6 @@ levels::BlockTerms RequantEngine::blockTerms(bool intra) const {
             int64_t(1024.0 * SizeControl::lambda(dc.quantScaleIn, quantScaleOut, sliceIntraOnly != 0) + 0.5)};
 }
 
-void RequantEngine::requantIntraBlock(int i, MacroblockState& mb) {
-    requantIntraBlocks(mb, i, i + 1);
-}
-
 // The blocks share one local reader and writer, stored back once.
 void RequantEngine::requantIntraBlocks(MacroblockState& mb, int first, int last) {
     const bool tableOne = intra_vlc_format == 1;

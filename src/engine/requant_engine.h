@@ -238,7 +238,6 @@ public:
     void writeEndOfBlock(bool tableOne);
 
     // Block requantization (block.cpp).
-    void requantIntraBlock(int i, MacroblockState& mb);
     void requantIntraBlocks(MacroblockState& mb, int first, int last);  // blocks first to last - 1
     int32_t rescaleNonIntraBlock(int i);
     levels::BlockTerms blockTerms(bool intra) const;

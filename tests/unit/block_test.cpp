@@ -222,7 +222,7 @@ TEST_F(BlockTest, UnchangedBlocksAreCopiedUnlessAWordDiffersFromTheWriters) {
         Bytes expected;
         if (intra) {
             mb = MacroblockState{};
-            e.requantIntraBlock(0, mb);
+            e.requantIntraBlocks(mb, 0, 1);
             expected = bitsOf([&] { writeIntra(0, -7, c.pairs, c.routine == Routine::intraB15); });
         } else {
             if (c.routine == Routine::copy) {
@@ -266,7 +266,7 @@ TEST_F(BlockTest, IntraBlockIsRescaledWhileRead) {
         e.dc.quantScaleIn = c.scaleIn;
         e.quantScaleOut = c.scaleOut;
         mb = MacroblockState{};
-        e.requantIntraBlock(0, mb);
+        e.requantIntraBlocks(mb, 0, 1);
         EXPECT_EQ(e.parseError, 0);
         EXPECT_EQ(writtenBytes(e), bitsOf([&] { writeIntra(0, -7, c.out, c.tableOne); }));
     }
@@ -285,7 +285,7 @@ TEST_F(BlockTest, IntraDcFollowsTheColourComponentOfTheBlock) {
         mb.dcPredIn[1] = 20;
         mb.dcPredIn[2] = 30;
         e.dc.quantScaleIn = e.quantScaleOut = 8;
-        e.requantIntraBlock(c.block, mb);
+        e.requantIntraBlocks(mb, c.block, c.block + 1);
         // Only this component's sums move; the output sum was behind by the
         // input sum, so the written differential makes up for it.
         const int32_t expected[3] = {10, 20, 30};
@@ -341,7 +341,7 @@ TEST_F(BlockTest, DamagedBlocksSetParseErrorAndStayInTheirSlots) {
             expectedConsumed = bitCount([&] { writeIntra(0, 1, c.in, false); });
             setInput([&] { writeIntra(0, 1, c.in, false, c.invalidTail); });
             mb = MacroblockState{};
-            e.requantIntraBlock(3, mb);
+            e.requantIntraBlocks(mb, 3, 4);
             // What came before the damage is written, and the block is closed.
             EXPECT_EQ(writtenBytes(e), bitsOf([&] { writeIntra(0, 1, good, false); }));
         } else {
