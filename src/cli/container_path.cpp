@@ -82,12 +82,10 @@ int readPipe(void* opaque, uint8_t* buffer, int size) {
     return int(s.size);
 }
 
-int writeOutput(void* opaque, uint8_t* buffer, int size) {
-    return static_cast<OutputFile*>(opaque)->put(buffer, size_t(size)) ? size : AVERROR(errno ? errno : EIO);
-}
-
-int writeRenumbered(void* opaque, uint8_t* buffer, int size) {
-    return static_cast<ProgramStreamIds*>(opaque)->put(buffer, size_t(size)) ? size : AVERROR(errno ? errno : EIO);
+// Writes into the output file, or into what passes the bytes on to it.
+template <class Sink>
+int writeTo(void* opaque, uint8_t* buffer, int size) {
+    return static_cast<Sink*>(opaque)->put(buffer, size_t(size)) ? size : AVERROR(errno ? errno : EIO);
 }
 
 int64_t seekFile(FILE* f, int64_t offset, int whence) {
@@ -593,6 +591,11 @@ private:
 // to a quarter: its packs are whole and carry a share of padding of their
 // own. A pipe cannot be read twice: there N% applies to the video, and so
 // does a bit rate everywhere.
+// The size mode's target for the whole output file, from a file's size.
+double fileTarget(const ContainerRun& run, int64_t inputSize) {
+    return run.sizeBytes > 0.0 ? run.sizeBytes : run.sizePercent / 100.0 * double(inputSize);
+}
+
 SizeTarget videoTarget(const ContainerRun& run, int64_t inputSize, const MuxerSetup& m) {
     SizeTarget t;
     t.bitsPerSecond = run.bitsPerSecond;
@@ -601,7 +604,7 @@ SizeTarget videoTarget(const ContainerRun& run, int64_t inputSize, const MuxerSe
         t.fraction = run.sizePercent / 100.0;
         return t;
     }
-    const double target = run.sizeBytes > 0.0 ? run.sizeBytes : run.sizePercent / 100.0 * double(inputSize);
+    const double target = fileTarget(run, inputSize);
     constexpr double kShare[] = {1.0, 0.5, 0.25, 0.125};
     constexpr size_t kPoints = sizeof kShare / sizeof kShare[0];
     Input in = openInput(run, nullptr);
@@ -713,8 +716,9 @@ int runContainerPath(const ContainerRun& run, const uint8_t* probed, size_t head
     if (std::strcmp(in->iformat->name, "mpeg") == 0 && isProgramStreamMuxer(format))
         keepProgramStreamIds(*in, outIndex, ids);
     // The program stream muxers never seek.
-    out->pb = ids.changesAny() ? callbackIo(&ids, true, nullptr, writeRenumbered, nullptr)
-                               : callbackIo(&output, true, nullptr, writeOutput, output.seekable() ? seekOutput : nullptr);
+    out->pb = ids.changesAny()
+                  ? callbackIo(&ids, true, nullptr, writeTo<ProgramStreamIds>, nullptr)
+                  : callbackIo(&output, true, nullptr, writeTo<OutputFile>, output.seekable() ? seekOutput : nullptr);
     if (out->pb == nullptr) refuse("out of memory");
     const int header = writeHeader(setup, *in, out);
     if (header < 0) refuse("cannot write '" + run.output + "': " + avError(header));
@@ -802,23 +806,20 @@ int runContainerPath(const ContainerRun& run, const uint8_t* probed, size_t head
                      std::strcmp(format->name, "dvd") == 0 ? "; the dvd muxer writes its own" : "");
     if (!mpeg2) std::fprintf(stderr, "mpeg2requant: warning: the input's video is MPEG-1 video\n");
     uint64_t videoIn = 0, videoOut = 0;
-    int32_t pictures = 0;
-    double fps = 0.0;
     for (const VideoStream& v : videos) {
         reportPassedThrough(*v.engine);
         videoIn += v.bytesIn;
         videoOut += v.bytesOut;
     }
-    pictures = videos[0].engine->getStats(&fps);
+    double fps = 0.0;
+    const int32_t pictures = videos[0].engine->getStats(&fps);
     const RequantEngine& first = *videos[0].engine;
     if (first.sizeMode) {
         const bool outOfReach = std::any_of(videos.begin(), videos.end(),
                                             [](const VideoStream& v) { return v.engine->sizeControl.outOfReach(); });
         // The whole file where both ends are files and the target is a size; else the video's own target.
         if (run.bitsPerSecond <= 0.0 && inputSize > 0 && bytesOut > 0)
-            reportTargetMissed(uint64_t(inputSize), uint64_t(bytesOut),
-                               run.sizeBytes > 0.0 ? run.sizeBytes : run.sizePercent / 100.0 * double(inputSize),
-                               outOfReach);
+            reportTargetMissed(uint64_t(inputSize), uint64_t(bytesOut), fileTarget(run, inputSize), outOfReach);
         else
             reportTargetMissed(videoIn, videoOut, first.sizeControl.targetBytes(videoIn), outOfReach);
     }

@@ -1,5 +1,5 @@
-// What the engine could not requantize, told the same way on the
-// elementary path and the container path.
+// What the engine could not requantize, and a size target it missed, told
+// the same way on the elementary path and the container path.
 #pragma once
 
 #include <cstdint>
