@@ -62,8 +62,17 @@ public:
     uint32_t window() const { return uint32_t(window_ >> 32); }
     uint32_t peek(int n) const { return uint32_t(window_ >> (64 - n)); }
     void skip(int n) {
+        consume(n);
+        refill();
+    }
+    // For loops that read two codes of at most 24 bits between refills:
+    // consume takes bits from the window alone, and refill leaves at least
+    // 56 in it, or what the input still holds.
+    void consume(int n) {
         window_ <<= n;
         bits_ -= n;
+    }
+    void refill() {
         if (ptr_ < wideLoadsBelow_) {
             if (bits_ < 0) bits_ = 0;  // as in refillWindow
             // Whole bytes are counted; the bits of the next byte that the
@@ -72,7 +81,7 @@ public:
             window_ |= loadWord64(ptr_) >> bits_;
             ptr_ += (63 - bits_) >> 3;
             bits_ |= 56;
-        } else if (bits_ <= 24) {
+        } else if (bits_ <= 56) {
             refillNearEnd();
         }
     }
@@ -101,7 +110,7 @@ private:
         do {
             window_ |= uint64_t(*ptr_++) << (56 - bits_);
             bits_ += 8;
-        } while (bits_ <= 24 && ptr_ < end_);
+        } while (bits_ <= 56 && ptr_ < end_);
     }
 
     static uint64_t loadWord64(const uint8_t* p) { return uint64_t(loadWord(p)) << 32 | loadWord(p + 4); }

@@ -54,9 +54,9 @@ public:
 
     // The output pair of a coefficient; a dropped one comes back with level
     // 0, and its position then counts in the run of the next pair.
-    RunLevelPair next(const CoeffCode& c) {
-        const int32_t magnitude = rescaler_.rescale(c.magnitude);
-        const RunLevelPair pair{zeros_ + c.run, signedLevel(magnitude, c.negative)};
+    RunLevelPair next(int run, int inputMagnitude, bool negative) {
+        const int32_t magnitude = rescaler_.rescale(inputMagnitude);
+        const RunLevelPair pair{zeros_ + run, signedLevel(magnitude, negative)};
         // Which coefficients stay follows the data, so this takes no branch either.
         zeros_ = (pair.run + 1) & -int32_t(magnitude == 0);
         return pair;
@@ -77,37 +77,36 @@ int colourComponent(int block) {
 constexpr int kLongestOwnWord = 11;
 
 // Reads a block whose levels all stay, storing its pairs and the lengths of
-// their code words where store and lengths are not null. Returns the number
-// of pairs, or -1 at an invalid code; canonical turns false at a code word
-// that the writers would not produce for its pair, since the block's input
-// bits then do not stand for its output.
+// their code words where Store is true. Returns the number of pairs, or -1
+// at an invalid code; canonical turns false at a code word that the writers
+// would not produce for its pair, since the block's input bits then do not
+// stand for its output.
+template <bool Store>
 int32_t readUnchangedBlock(BitReader& reader, bool nonIntra, bool tableOne, RunLevelPair* store, int8_t* lengths,
                            bool& canonical) {
     // A copy in locals, which the stores into the block cannot alias.
     BitReader in = reader;
     const vlc::CoefficientWindow& table = tableOne ? vlc::coefficient1 : vlc::coefficient0;
-    BlockReader codes(in, table, nonIntra ? 0 : 1);
-    bool first = nonIntra;
     int32_t count = 0;
-    for (CoeffCode c = codes.first(nonIntra ? vlc::coefficientFirst : table); c.kind != CoeffCode::endOfBlock;
-         c = codes.next()) {
-        if (c.kind == CoeffCode::invalid) {
-            count = -1;
-            break;
-        }
-        const int level = signedLevel(c.magnitude, c.negative);
-        if (c.length > kLongestOwnWord) [[unlikely]] {
-            const coeff::SignedWord word =
-                first ? coeff::firstCoefficientWord(c.run, level) : coeff::runLevelWord(c.run, level, tableOne);
-            canonical = canonical && word.length == c.length;
-        }
-        first = false;
-        if (store != nullptr) store[count] = {c.run, level};
-        if (lengths != nullptr) lengths[count] = int8_t(c.length);
-        ++count;
-    }
+    bool wordsCanonical = true;
+    const bool ended = coeff::readBlockCodes(
+        in, nonIntra ? vlc::coefficientFirst : table, table, nonIntra ? 0 : 1,
+        [&](int run, int magnitude, bool negative, int length) {
+            const int level = signedLevel(magnitude, negative);
+            if (length > kLongestOwnWord) [[unlikely]] {
+                const coeff::SignedWord word = nonIntra && count == 0 ? coeff::firstCoefficientWord(run, level)
+                                                                      : coeff::runLevelWord(run, level, tableOne);
+                wordsCanonical = wordsCanonical && word.length == length;
+            }
+            if constexpr (Store) {
+                store[count] = {run, level};
+                lengths[count] = int8_t(length);
+            }
+            ++count;
+        });
+    canonical = canonical && wordsCanonical;
     reader = in;
-    return count;
+    return ended ? count : -1;
 }
 
 // The input bits of a block read from `start` up to `in`, without its end of
@@ -128,7 +127,7 @@ int32_t storeUnchangedBlock(RequantEngine& e, int i, bool trim) {
     RunLevelPair* store = e.blockStore[i];
     int8_t lengths[RequantEngine::kBlockSlots];
     bool canonical = true;
-    const int32_t read = readUnchangedBlock(in, true, false, store, lengths, canonical);
+    const int32_t read = readUnchangedBlock<true>(in, true, false, store, lengths, canonical);
     in.storeTo(e.dc);
     e.blockBits[i] = {nullptr, 0, 0};
     if (read < 0) {
@@ -158,7 +157,7 @@ bool copyUnchangedIntraBlock(const RequantEngine& e, MacroblockState& mb, int cc
     BitReader in = reader;
     const int32_t differential = coeff::readDcDifferential(in, cc != 0);
     bool canonical = true;
-    if (readUnchangedBlock(in, false, tableOne, nullptr, nullptr, canonical) < 0 || !canonical) return false;
+    if (readUnchangedBlock<false>(in, false, tableOne, nullptr, nullptr, canonical) < 0 || !canonical) return false;
     const BitSpan bits = bitsBeforeEndOfBlock(e, reader, in, tableOne);
     if (bits.count <= 0) return false;
     writer.copy(bits);
@@ -194,8 +193,8 @@ void RequantEngine::requantIntraBlocks(MacroblockState& mb, int first, int last)
         coeff::writeDcDifferential(writer, cc == 0 ? vlc::dcSizeLuminanceCode : vlc::dcSizeChrominanceCode,
                                    mb.dcPredIn[cc] - mb.dcPredOut[cc]);
         mb.dcPredOut[cc] = mb.dcPredIn[cc];
-        BlockReader reader(in, table, 1);
         if (sizeMode && dc.quantScaleIn != quantScaleOut) {
+            BlockReader reader(in, table, 1);
             // The size mode weighs each level by rate and distortion, looking one
             // coefficient ahead; the words are written once the block is read.
             RunLevelPair pairs[kBlockSlots];
@@ -208,18 +207,15 @@ void RequantEngine::requantIntraBlocks(MacroblockState& mb, int first, int last)
             continue;
         }
         BlockRescaler rescaler(dc.quantScaleIn, quantScaleOut);
-        for (CoeffCode c = reader.first(table); c.kind != CoeffCode::endOfBlock; c = reader.next()) {
-            if (c.kind == CoeffCode::invalid) {
-                parseError = 1;
-                break;
-            }
+        const bool ended = coeff::readBlockCodes(in, table, table, 1, [&](int run, int magnitude, bool negative, int) {
             // A dropped coefficient puts no bits; which ones drop follows the
             // data, so the pair (0, 1) stands in for it rather than a branch.
-            const RunLevelPair pair = rescaler.next(c);
+            const RunLevelPair pair = rescaler.next(run, magnitude, negative);
             const bool kept = pair.level != 0;
             const coeff::SignedWord word = coeff::runLevelWord(kept ? pair.run : 0, kept ? pair.level : 1, tableOne);
             writer.put(kept ? word.bits : 0, kept ? word.length : 0);
-        }
+        });
+        if (!ended) parseError = 1;
         coeff::writeEndOfBlock(writer, tableOne);
     }
     in.storeTo(dc);
@@ -231,8 +227,8 @@ int32_t RequantEngine::rescaleNonIntraBlock(int i) {
     blockBits[i] = {nullptr, 0, 0};
     BitReader in(dc);
     RunLevelPair* store = blockStore[i];
-    BlockReader reader(in, vlc::coefficient0, 0);
     if (sizeMode) {
+        BlockReader reader(in, vlc::coefficient0, 0);
         const int32_t count = levels::choose(blockTerms(false), reader.first(vlc::coefficientFirst),
                                              [&reader] { return reader.next(); }, 0, true, store);
         in.storeTo(dc);
@@ -244,18 +240,18 @@ int32_t RequantEngine::rescaleNonIntraBlock(int i) {
     }
     BlockRescaler rescaler(dc.quantScaleIn, quantScaleOut);
     int32_t count = 0;
-    for (CoeffCode c = reader.first(vlc::coefficientFirst); c.kind != CoeffCode::endOfBlock; c = reader.next()) {
-        if (c.kind == CoeffCode::invalid) {
-            parseError = 1;
-            in.storeTo(dc);
-            return 0;
-        }
-        // Every pair goes into the next slot and a kept one moves on, so the
-        // loop does not branch on whether a coefficient stays.
-        store[count] = rescaler.next(c);
-        count += store[count].level != 0;
-    }
+    const bool ended =
+        coeff::readBlockCodes(in, vlc::coefficientFirst, vlc::coefficient0, 0, [&](int run, int magnitude, bool negative, int) {
+            // Every pair goes into the next slot and a kept one moves on, so the
+            // loop does not branch on whether a coefficient stays.
+            store[count] = rescaler.next(run, magnitude, negative);
+            count += store[count].level != 0;
+        });
     in.storeTo(dc);
+    if (!ended) {
+        parseError = 1;
+        return 0;
+    }
     store[count] = {0, 0};
     return count;
 }

@@ -20,24 +20,39 @@ inline const vlc::CoefficientWindow& windowFor(CoeffMode mode) {
                                             : vlc::coefficient0;
 }
 
-// One look-ahead and one lookup, which reads a coefficient's sign bit with
-// its word; an escape's run and level are taken from the same window (it
-// holds at least 25 bits while input remains, and zeros behind the end) and
-// consumed with the word. A 17-bit window m of 1024 or more is one whose
-// leading eleven bits, m >> 6, are 16 or more.
-inline CoeffCode readCode(BitReader& in, const vlc::CoefficientWindow& table) {
+// The entry of the code word in front of the reader, or null where no
+// code word begins. A 17-bit window m of 1024 or more is one whose leading
+// eleven bits, m >> 6, are 16 or more.
+inline const CoeffCodeEntry* lookUpCode(const BitReader& in, const vlc::CoefficientWindow& table) {
     const uint32_t lead = in.peek(11);
-    const CoeffCodeEntry* code;
-    if (lead >= 16) [[likely]] {
-        code = &table[lead];
-    } else if (const uint32_t m = in.peek(17); m >= 32) {
-        // The shared window by the position of m's leading bit, counted
-        // without a branch.
-        const int shift = int(m >= 64) + int(m >= 128) + int(m >= 256) + int(m >= 512);
-        code = &vlc::coefficientShared[shift][m >> shift];
-    } else {
-        return {CoeffCode::invalid, 0, 0, false};
-    }
+    if (lead >= 16) [[likely]]
+        return &table[lead];
+    const uint32_t m = in.peek(17);
+    if (m < 32) return nullptr;
+    // The shared window by the position of m's leading bit, counted without a branch.
+    const int shift = int(m >= 64) + int(m >= 128) + int(m >= 256) + int(m >= 512);
+    return &vlc::coefficientShared[shift][m >> shift];
+}
+
+// An escape's run and level, read behind its code word from the same
+// window (it holds at least 25 bits while input remains, and zeros behind
+// the end) and consumed with the word; false for the forbidden level 0.
+inline bool readEscape(BitReader& in, int codeLength, CoeffCode& c) {
+    const uint32_t behind = in.window() << codeLength;
+    c.length = codeLength + kEscapeRunBits + kEscapeLevelBits;
+    in.consume(c.length);
+    c.run = int(behind >> (32 - kEscapeRunBits));
+    const int v = int(behind << kEscapeRunBits >> (32 - kEscapeLevelBits));
+    c.negative = v > kMaxEscapeLevel;
+    c.magnitude = c.negative ? (1 << kEscapeLevelBits) - v : v;
+    return (v & kMaxEscapeLevel) != 0;
+}
+
+// One look-ahead and one lookup, which reads a coefficient's sign bit with
+// its word.
+inline CoeffCode readCode(BitReader& in, const vlc::CoefficientWindow& table) {
+    const CoeffCodeEntry* code = lookUpCode(in, table);
+    if (code == nullptr) return {CoeffCode::invalid, 0, 0, false};
     if (code->run < vlc::kEndOfBlockRun) [[likely]] {
         in.skip(code->length);
         return {CoeffCode::coefficient, code->run, code->level, code->negative != 0, code->length};
@@ -46,14 +61,57 @@ inline CoeffCode readCode(BitReader& in, const vlc::CoefficientWindow& table) {
         in.skip(code->length);
         return {CoeffCode::endOfBlock, 0, 0, false, code->length};
     }
-    const uint32_t behind = in.window() << code->length;
-    const int length = code->length + kEscapeRunBits + kEscapeLevelBits;
-    in.skip(length);
-    const int run = int(behind >> (32 - kEscapeRunBits));
-    const int v = int(behind << kEscapeRunBits >> (32 - kEscapeLevelBits));
-    if ((v & kMaxEscapeLevel) == 0) return {CoeffCode::invalid, run, 0, false, length};
-    const bool negative = v > kMaxEscapeLevel;
-    return {CoeffCode::coefficient, run, negative ? (1 << kEscapeLevelBits) - v : v, negative, length};
+    CoeffCode c{CoeffCode::coefficient, 0, 0, false};
+    if (!readEscape(in, code->length, c)) {
+        c.kind = CoeffCode::invalid;
+        c.magnitude = 0;
+        c.negative = false;
+    }
+    in.refill();
+    return c;
+}
+
+// Reads the codes of one block up to its end of block code, the first
+// with a table of its own, and calls f(run, magnitude, negative, length)
+// for each coefficient. The window is refilled after every second code: two
+// codes take at most 48 bits. True at the end of block; false at a code no
+// table holds, an escape with level 0 or a block running past scan position
+// 63 (firstPosition: where its first coefficient may stand), with the
+// reader behind the code where that was read.
+template <class F>
+inline bool readBlockCodes(BitReader& in, const vlc::CoefficientWindow& firstTable,
+                           const vlc::CoefficientWindow& table, int firstPosition, F&& f) {
+    int32_t position = firstPosition;
+    // 1 for a coefficient, 0 at the end of block, -1 at an invalid code.
+    const auto step = [&](const vlc::CoefficientWindow& t) -> int {
+        const CoeffCodeEntry* code = lookUpCode(in, t);
+        if (code == nullptr) [[unlikely]]
+            return -1;
+        CoeffCode c{CoeffCode::coefficient, code->run, code->level, code->negative != 0, code->length};
+        if (c.run < vlc::kEndOfBlockRun) [[likely]] {
+            in.consume(c.length);
+        } else if (c.run == vlc::kEndOfBlockRun) {
+            in.consume(c.length);
+            return 0;
+        } else if (!readEscape(in, c.length, c)) {
+            return -1;
+        }
+        position += c.run + 1;
+        if (position > 64) [[unlikely]]
+            return -1;
+        f(c.run, c.magnitude, c.negative, c.length);
+        return 1;
+    };
+    in.refill();
+    int status = step(firstTable);
+    while (status > 0) {
+        status = step(table);
+        if (status <= 0) break;
+        in.refill();
+        status = step(table);
+    }
+    in.refill();
+    return status == 0;
 }
 
 // The size code and the differential's bits, at most 21 together, from one window.
