@@ -14,31 +14,22 @@
 
 namespace {
 
-// Reads the coefficient codes of one block and keeps count of the scan
-// positions they cover; a block running past position 63 is invalid, which
-// also bounds a stored block to 64 pairs and its terminator.
-class BlockReader {
-public:
-    BlockReader(BitReader& in, const vlc::CoefficientWindow& table, int firstPosition)
-        : in_(in), table_(table), position_(firstPosition) {}
-
-    // The first code of a block may be read with a table of its own.
-    CoeffCode first(const vlc::CoefficientWindow& table) { return counted(coeff::readCode(in_, table)); }
-    CoeffCode next() { return counted(coeff::readCode(in_, table_)); }
-
-private:
-    CoeffCode counted(CoeffCode c) {
-        if (c.kind == CoeffCode::coefficient) [[likely]] {
-            position_ += c.run + 1;
-            if (position_ > 64) [[unlikely]] c.kind = CoeffCode::invalid;
-        }
-        return c;
-    }
-
-    BitReader& in_;
-    const vlc::CoefficientWindow& table_;
-    int position_;
-};
+// The size mode's levels for one block, read whole first: the pairs kept,
+// or -1 at an invalid code.
+int32_t chooseLevels(BitReader& in, const vlc::CoefficientWindow& firstTable, const vlc::CoefficientWindow& table,
+                     const levels::BlockTerms& terms, bool firstWord, RunLevelPair* out) {
+    CoeffCode codes[RequantEngine::kBlockSlots];
+    int32_t count = 0;
+    const int32_t firstPosition = terms.intra ? 1 : 0;
+    const bool ended = coeff::readBlockCodes(in, firstTable, table, firstPosition,
+                                             [&](int run, int magnitude, bool negative, int length) {
+                                                 codes[count++] = {CoeffCode::coefficient, run, magnitude, negative, length};
+                                             });
+    if (!ended) return -1;
+    codes[count] = {CoeffCode::endOfBlock, 0, 0, false};
+    const CoeffCode* next = codes + 1;
+    return levels::choose(terms, codes[0], [&next] { return *next++; }, firstPosition, firstWord, out);
+}
 
 // Without a branch: signs are as good as random.
 int signedLevel(int magnitude, bool negative) {
@@ -124,6 +115,20 @@ BitSpan bitsBeforeEndOfBlock(const RequantEngine& e, const BitReader& start, con
 int32_t storeUnchangedBlock(RequantEngine& e, int i, bool trim) {
     BitReader in(e.dc);
     const BitReader blockStart = in;
+    // Mostly the block leaves as its input bits, and its pairs are not
+    // needed: only where it is trimmed, or its bits cannot stand for it, is
+    // it read again with them.
+    if (!trim || e.rateMeasure <= 120) {
+        bool canonical = true;
+        const int32_t read = readUnchangedBlock<false>(in, true, false, nullptr, nullptr, canonical);
+        const BitSpan bits = canonical && read > 0 ? bitsBeforeEndOfBlock(e, blockStart, in, false) : BitSpan{nullptr, 0, 0};
+        if (bits.count > 0) {
+            in.storeTo(e.dc);
+            e.blockBits[i] = bits;
+            return read;
+        }
+        in = blockStart;
+    }
     RunLevelPair* store = e.blockStore[i];
     int8_t lengths[RequantEngine::kBlockSlots];
     bool canonical = true;
@@ -194,11 +199,10 @@ void RequantEngine::requantIntraBlocks(MacroblockState& mb, int first, int last)
                                    mb.dcPredIn[cc] - mb.dcPredOut[cc]);
         mb.dcPredOut[cc] = mb.dcPredIn[cc];
         if (sizeMode && dc.quantScaleIn != quantScaleOut) {
-            BlockReader reader(in, table, 1);
             // The size mode weighs each level by rate and distortion, looking one
             // coefficient ahead; the words are written once the block is read.
             RunLevelPair pairs[kBlockSlots];
-            if (levels::choose(blockTerms(true), reader.first(table), [&reader] { return reader.next(); }, 1, false, pairs) < 0) {
+            if (chooseLevels(in, table, table, blockTerms(true), false, pairs) < 0) {
                 parseError = 1;
             } else {
                 for (const RunLevelPair* p = pairs; p->level != 0; ++p) coeff::writeRunLevel(writer, p->run, p->level, tableOne);
@@ -228,9 +232,7 @@ int32_t RequantEngine::rescaleNonIntraBlock(int i) {
     BitReader in(dc);
     RunLevelPair* store = blockStore[i];
     if (sizeMode) {
-        BlockReader reader(in, vlc::coefficient0, 0);
-        const int32_t count = levels::choose(blockTerms(false), reader.first(vlc::coefficientFirst),
-                                             [&reader] { return reader.next(); }, 0, true, store);
+        const int32_t count = chooseLevels(in, vlc::coefficientFirst, vlc::coefficient0, blockTerms(false), true, store);
         in.storeTo(dc);
         if (count < 0) {
             parseError = 1;

@@ -20,18 +20,16 @@ inline const vlc::CoefficientWindow& windowFor(CoeffMode mode) {
                                             : vlc::coefficient0;
 }
 
-// The entry of the code word in front of the reader, or null where no
-// code word begins. A 17-bit window m of 1024 or more is one whose leading
-// eleven bits, m >> 6, are 16 or more.
+// The entry of the code word in front of the reader, vlc::kNoCodeRun where
+// no code word begins. A 17-bit window m of 1024 or more is one whose
+// leading eleven bits, m >> 6, are 16 or more; the long words below are a
+// tenth of a dense stream's, too many to branch on, so both entries are
+// looked up and one taken.
 inline const CoeffCodeEntry* lookUpCode(const BitReader& in, const vlc::CoefficientWindow& table) {
     const uint32_t lead = in.peek(11);
-    if (lead >= 16) [[likely]]
-        return &table[lead];
-    const uint32_t m = in.peek(17);
-    if (m < 32) return nullptr;
-    // The shared window by the position of m's leading bit, counted without a branch.
-    const int shift = int(m >= 64) + int(m >= 128) + int(m >= 256) + int(m >= 512);
-    return &vlc::coefficientShared[shift][m >> shift];
+    const CoeffCodeEntry* word = &table[lead];
+    const CoeffCodeEntry* longWord = &vlc::coefficientLong[in.peek(17) & 1023];
+    return lead >= 16 ? word : longWord;
 }
 
 // An escape's run and level, read behind its code word from the same
@@ -52,7 +50,7 @@ inline bool readEscape(BitReader& in, int codeLength, CoeffCode& c) {
 // its word.
 inline CoeffCode readCode(BitReader& in, const vlc::CoefficientWindow& table) {
     const CoeffCodeEntry* code = lookUpCode(in, table);
-    if (code == nullptr) return {CoeffCode::invalid, 0, 0, false};
+    if (code->run == vlc::kNoCodeRun) return {CoeffCode::invalid, 0, 0, false};
     if (code->run < vlc::kEndOfBlockRun) [[likely]] {
         in.skip(code->length);
         return {CoeffCode::coefficient, code->run, code->level, code->negative != 0, code->length};
@@ -85,15 +83,13 @@ inline bool readBlockCodes(BitReader& in, const vlc::CoefficientWindow& firstTab
     // 1 for a coefficient, 0 at the end of block, -1 at an invalid code.
     const auto step = [&](const vlc::CoefficientWindow& t) -> int {
         const CoeffCodeEntry* code = lookUpCode(in, t);
-        if (code == nullptr) [[unlikely]]
-            return -1;
         CoeffCode c{CoeffCode::coefficient, code->run, code->level, code->negative != 0, code->length};
         if (c.run < vlc::kEndOfBlockRun) [[likely]] {
             in.consume(c.length);
         } else if (c.run == vlc::kEndOfBlockRun) {
             in.consume(c.length);
             return 0;
-        } else if (!readEscape(in, c.length, c)) {
+        } else if (c.run == vlc::kNoCodeRun || !readEscape(in, c.length, c)) {
             return -1;
         }
         position += c.run + 1;

@@ -12,6 +12,7 @@ class ScaleDivider {
 public:
     explicit ScaleDivider(uint32_t divisor) : reciprocal_(uint64_t(0xFFFFFFFFu / divisor) + 1) {}
     uint32_t divide(uint32_t dividend) const { return uint32_t(dividend * reciprocal_ >> 32); }
+    uint64_t reciprocal() const { return reciprocal_; }
 
 private:
     uint64_t reciprocal_;
@@ -20,12 +21,15 @@ private:
 // New magnitude a × scaleIn ÷ scaleOut, truncated. A coefficient whose new
 // magnitude is 0 is dropped: that is exactly a magnitude below
 // ⌈scaleOut ÷ scaleIn⌉.
+// The multiply by scaleIn joins the reciprocal's: a × (scaleIn × M) is the
+// same product as (a × scaleIn) × M, and below 2^50 for any magnitude up to
+// 2048 and scale up to 112.
 class LevelRescaler {
 public:
-    LevelRescaler(int32_t scaleIn, int32_t scaleOut) : scaleIn_(uint32_t(scaleIn)), divider_(uint32_t(scaleOut)) {}
-    int32_t rescale(int32_t magnitude) const { return int32_t(divider_.divide(uint32_t(magnitude) * scaleIn_)); }
+    LevelRescaler(int32_t scaleIn, int32_t scaleOut)
+        : factor_(uint64_t(uint32_t(scaleIn)) * ScaleDivider(uint32_t(scaleOut)).reciprocal()) {}
+    int32_t rescale(int32_t magnitude) const { return int32_t(uint64_t(uint32_t(magnitude)) * factor_ >> 32); }
 
 private:
-    uint32_t scaleIn_;
-    ScaleDivider divider_;
+    uint64_t factor_;
 };

@@ -18,7 +18,7 @@ struct VlcEntry {
 // Four bytes: a reader finds an entry with one scaled index. The windows
 // index coefficient codes with their sign bit, so an entry holds the sign.
 struct CoeffCodeEntry {
-    int8_t run;       // 0..31; vlc::kEndOfBlockRun or vlc::kEscapeRun for those two codes
+    int8_t run;       // 0..31; vlc::kEndOfBlockRun, vlc::kEscapeRun or vlc::kNoCodeRun
     int8_t level;     // magnitude; 0 for end of block and escape
     int8_t length;    // the sign bit included
     int8_t negative;  // the sign bit
@@ -50,6 +50,7 @@ namespace vlc {
 
 constexpr int kEndOfBlockRun = 64;
 constexpr int kEscapeRun = 65;
+constexpr int kNoCodeRun = 66;  // a window no code word begins
 
 // One row of a printed table.
 struct Code {
@@ -746,10 +747,12 @@ inline constexpr auto b15 = symbols(dctCoefficients1);
 
 inline constexpr auto b14Signed = withSignBits(b14);
 
-// Coefficient sub-tables for windows of 32 to 1023, indexed m >> shift for
-// shift 4 down to 0, built from Table B.14 and read in both tables' modes.
-constexpr Window<CoeffCodeEntry, 32, 32> sharedCoefficientWindow(int shift) {
-    return window<CoeffCodeEntry, 32, 32>(b14Signed, 17 - shift, 32);
+// Table B.14's words that begin with seven zeros, read in both tables'
+// modes, by the whole 17-bit window below 1024; below 32 no word begins.
+constexpr Window<CoeffCodeEntry, 0, 1024> longCoefficientWindow() {
+    Window<CoeffCodeEntry, 0, 1024> t = window<CoeffCodeEntry, 0, 1024>(b14Signed, 17, 32);
+    for (int k = 0; k < 32; ++k) t.entry[k] = {int8_t(kNoCodeRun), 0, 0, 0};
+    return t;
 }
 
 }  // namespace detail
@@ -788,8 +791,8 @@ inline constexpr auto dcSizeChrominanceShort = detail::window<DcSizeEntry, 0, 31
 inline constexpr auto dcSizeChrominanceLong = detail::window<DcSizeEntry, 992, 32>(detail::b13, 10, 992);
 
 // DCT coefficients with their sign bit, 17-bit window m: m >> 6 for
-// m >= 1024, one table for each way of reading, and below 1024 the shared
-// windows m >> 4 ... m for m >= 512, 256, 128, 64, 32. Every word that begins
+// m >= 1024, one table for each way of reading, and below 1024 the long
+// window m, shared by all. Every word that begins
 // at m >= 1024 is at most 10 bits long, 11 with its sign, so one lookup
 // reads all the frequent ones whole. Entries 0 to 15 of the first tables are
 // never read; they keep the index free of an offset.
@@ -799,10 +802,7 @@ inline constexpr CoefficientWindow coefficientFirst =
 inline constexpr CoefficientWindow coefficient0 = detail::window<CoeffCodeEntry, 0, 2048>(detail::b14Signed, 11, 16);
 inline constexpr CoefficientWindow coefficient1 =
     detail::window<CoeffCodeEntry, 0, 2048>(detail::withSignBits(detail::b15), 11, 16);
-inline constexpr Window<CoeffCodeEntry, 32, 32> coefficientShared[5] = {
-    detail::sharedCoefficientWindow(0), detail::sharedCoefficientWindow(1), detail::sharedCoefficientWindow(2),
-    detail::sharedCoefficientWindow(3), detail::sharedCoefficientWindow(4),
-};
+inline constexpr Window<CoeffCodeEntry, 0, 1024> coefficientLong = detail::longCoefficientWindow();
 
 // Writing tables.
 
@@ -835,9 +835,7 @@ static_assert(dcSizeLuminanceShort.exact && dcSizeLuminanceLong.exact, "Table B.
 static_assert(dcSizeChrominanceShort.exact && dcSizeChrominanceLong.exact, "Table B.13 windows");
 static_assert(coefficientFirst.exact && coefficient0.exact, "Table B.14 windows");
 static_assert(coefficient1.exact, "Table B.15 windows");
-static_assert(coefficientShared[0].exact && coefficientShared[1].exact && coefficientShared[2].exact &&
-                  coefficientShared[3].exact && coefficientShared[4].exact,
-              "shared coefficient windows");
+static_assert(coefficientLong.exact, "long coefficient window");
 static_assert(macroblockTypeCodes.exact && codedBlockPatternCodes.exact && motionCodeCodes.exact &&
                   dmvectorCodes.exact && dcSizeLuminanceTable.exact && dcSizeChrominanceTable.exact,
               "writer tables");

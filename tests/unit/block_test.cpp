@@ -140,7 +140,11 @@ TEST_F(BlockTest, BPictureBlockIsRescaledIntoTheStore) {
         e.quantScaleOut = c.scaleOut;
         EXPECT_EQ(e.rescaleNonIntraBlock(2), int32_t(c.out.size()));
         EXPECT_EQ(e.parseError, 0);
-        EXPECT_EQ(stored(2), c.out);
+        // A block whose scale stays leaves as its input bits, with no pairs stored.
+        EXPECT_EQ(e.blockBits[2].count > 0, c.scaleIn == c.scaleOut);
+        if (c.scaleIn != c.scaleOut) {
+            EXPECT_EQ(stored(2), c.out);
+        }
         if (c.out.empty()) continue;
         // Written with the ordinary code when the first run is not 0, with
         // the first-coefficient code otherwise; both read back the same.
@@ -164,7 +168,10 @@ TEST_F(BlockTest, PPictureBlockIsCopiedAndTrimmedUnderRatePressure) {
         e.copyNonIntraBlock(7);
         EXPECT_EQ(e.parseError, 0);
         const Pairs kept(five.begin(), five.begin() + long(c.kept));
-        EXPECT_EQ(stored(7), kept);
+        // Pairs are stored only where the block is trimmed.
+        if (c.rateMeasure > 120) {
+            EXPECT_EQ(stored(7), kept);
+        }
         // The pairs that stay are copied, and the block closed behind them.
         EXPECT_GT(e.blockBits[7].count, 0);
         e.writeStoredBlock(7);
@@ -230,7 +237,9 @@ TEST_F(BlockTest, UnchangedBlocksAreCopiedUnlessAWordDiffersFromTheWriters) {
             } else {
                 EXPECT_EQ(e.rescaleNonIntraBlock(1), int32_t(c.pairs.size()));
             }
-            EXPECT_EQ(stored(1), c.pairs);
+            if (!c.copied) {
+                EXPECT_EQ(stored(1), c.pairs);
+            }
             EXPECT_EQ(e.blockBits[1].count > 0, c.copied);
             e.writeStoredBlock(1);
             expected = bitsOf([&] { writeNonIntra(c.pairs); });
@@ -353,7 +362,8 @@ TEST_F(BlockTest, DamagedBlocksSetParseErrorAndStayInTheirSlots) {
                 e.copyNonIntraBlock(3);
             }
             if (!damaged) {
-                EXPECT_EQ(stored(3), c.in);
+                e.writeStoredBlock(3);
+                EXPECT_EQ(writtenBytes(e), bitsOf([&] { writeNonIntra(c.in); }));
             }
         }
         EXPECT_EQ(e.parseError, damaged ? 1 : 0);
