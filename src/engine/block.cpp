@@ -68,11 +68,10 @@ int colourComponent(int block) {
 constexpr int kLongestOwnWord = 11;
 
 // Reads a block whose levels all stay, storing its pairs and the lengths of
-// their code words where Store is true. Returns the number of pairs, or -1
+// their code words. Returns the number of pairs, or -1
 // at an invalid code; canonical turns false at a code word that the writers
 // would not produce for its pair, since the block's input bits then do not
 // stand for its output.
-template <bool Store>
 int32_t readUnchangedBlock(BitReader& reader, bool nonIntra, bool tableOne, RunLevelPair* store, int8_t* lengths,
                            bool& canonical) {
     // A copy in locals, which the stores into the block cannot alias.
@@ -89,16 +88,81 @@ int32_t readUnchangedBlock(BitReader& reader, bool nonIntra, bool tableOne, RunL
                                                                       : coeff::runLevelWord(run, level, tableOne);
                 wordsCanonical = wordsCanonical && word.length == length;
             }
-            if constexpr (Store) {
-                store[count] = {run, level};
-                lengths[count] = int8_t(length);
-            }
+            store[count] = {run, level};
+            lengths[count] = int8_t(length);
             ++count;
         });
     canonical = canonical && wordsCanonical;
     reader = in;
     return ended ? count : -1;
 }
+
+// Where the walk of a block stood before each of its last four lookups: a
+// lookup takes at least one coefficient, or ends the block, so the last
+// three coefficients begin behind the oldest of them.
+class WalkMarks {
+public:
+    explicit WalkMarks(const BitReader& start) : reader_{start, start, start, start} {}
+
+    void operator()(const BitReader& in, int32_t coefficients, int32_t position) {
+        const int k = next_++ & 3;
+        reader_[k] = in;
+        coefficients_[k] = coefficients;
+        position_[k] = position;
+    }
+
+    // The reader in front of the word of coefficient `kept` (counted from 0)
+    // of a block walked whole.
+    BitReader before(int32_t kept, const vlc::CoefficientWindow& firstTable, const vlc::CoefficientWindow& table) const {
+        int k = (next_ - 1) & 3;
+        for (int back = 0; back < 3 && coefficients_[k] > kept; ++back) k = (k - 1) & 3;
+        BitReader in = reader_[k];
+        int32_t position = position_[k];
+        const auto nothing = [](int, int, bool, int) {};
+        for (int32_t c = coefficients_[k]; c < kept; ++c) {
+            in.refill();
+            coeff::readOneCode(in, c == 0 ? firstTable : table, position, nothing);
+        }
+        return in;
+    }
+
+private:
+    BitReader reader_[4];
+    int32_t coefficients_[4] = {};
+    int32_t position_[4] = {};
+    int next_ = 0;
+};
+
+// Walks a block whose levels all stay and whose pairs are not needed: the
+// number of pairs, or -1 at an invalid code, and canonical as
+// readUnchangedBlock gives it; mark as walkBlockCodes takes it. The words
+// the run window takes are all the writers' own.
+template <class Mark>
+int32_t walkUnchangedBlock(BitReader& reader, bool nonIntra, bool tableOne, bool& canonical, Mark&& mark) {
+    BitReader in = reader;
+    const vlc::CoefficientWindow& table = tableOne ? vlc::coefficient1 : vlc::coefficient0;
+    int32_t count = 0;
+    bool first = nonIntra;
+    bool wordsCanonical = true;
+    const bool ended = coeff::walkBlockCodes(
+        in, nonIntra ? vlc::coefficientFirst : table, table, tableOne ? vlc::coefficientRuns1 : vlc::coefficientRuns0,
+        nonIntra ? 0 : 1, count,
+        [&](int run, int magnitude, bool negative, int length) {
+            if (length > kLongestOwnWord) [[unlikely]] {
+                const int level = signedLevel(magnitude, negative);
+                const coeff::SignedWord word =
+                    first ? coeff::firstCoefficientWord(run, level) : coeff::runLevelWord(run, level, tableOne);
+                wordsCanonical = wordsCanonical && word.length == length;
+            }
+            first = false;
+        },
+        mark);
+    canonical = canonical && wordsCanonical;
+    reader = in;
+    return ended ? count : -1;
+}
+
+void noMark(const BitReader&, int32_t, int32_t) {}
 
 // The input bits of a block read from `start` up to `in`, without its end of
 // block code; empty when they are not all in memory.
@@ -108,6 +172,15 @@ BitSpan bitsBeforeEndOfBlock(const RequantEngine& e, const BitReader& start, con
     return bits;
 }
 
+// How many of a block's pairs stay under rate pressure: the last go, but
+// never the first two.
+int32_t trimmedCount(const RequantEngine& e, int32_t count) {
+    for (const int32_t limit : {120, 130, 140}) {
+        if (e.rateMeasure > limit && count > 2) --count;
+    }
+    return count;
+}
+
 // A non-intra block whose levels stay: P-picture blocks, and B-picture
 // blocks whose scale stays. Under rate pressure (trim) the last
 // coefficients go, but never the first two; the bits of those that stay
@@ -115,36 +188,36 @@ BitSpan bitsBeforeEndOfBlock(const RequantEngine& e, const BitReader& start, con
 int32_t storeUnchangedBlock(RequantEngine& e, int i, bool trim) {
     BitReader in(e.dc);
     const BitReader blockStart = in;
-    // Mostly the block leaves as its input bits, and its pairs are not
-    // needed: only where it is trimmed, or its bits cannot stand for it, is
+    // Mostly the block leaves as its input bits, or the front of them, and
+    // its pairs are not needed: only where its bits cannot stand for it is
     // it read again with them.
-    if (!trim || e.rateMeasure <= 120) {
+    {
         bool canonical = true;
-        const int32_t read = readUnchangedBlock<false>(in, true, false, nullptr, nullptr, canonical);
+        WalkMarks marks(blockStart);
+        const int32_t read = trim ? walkUnchangedBlock(in, true, false, canonical, marks)
+                                  : walkUnchangedBlock(in, true, false, canonical, noMark);
         const BitSpan bits = canonical && read > 0 ? bitsBeforeEndOfBlock(e, blockStart, in, false) : BitSpan{nullptr, 0, 0};
         if (bits.count > 0) {
+            const int32_t kept = trim ? trimmedCount(e, read) : read;
             in.storeTo(e.dc);
-            e.blockBits[i] = bits;
-            return read;
+            e.blockBits[i] = kept == read ? bits
+                                          : marks.before(kept, vlc::coefficientFirst, vlc::coefficient0)
+                                                .bitsSince(blockStart, e.sliceData);
+            return kept;
         }
         in = blockStart;
     }
     RunLevelPair* store = e.blockStore[i];
     int8_t lengths[RequantEngine::kBlockSlots];
     bool canonical = true;
-    const int32_t read = readUnchangedBlock<true>(in, true, false, store, lengths, canonical);
+    const int32_t read = readUnchangedBlock(in, true, false, store, lengths, canonical);
     in.storeTo(e.dc);
     e.blockBits[i] = {nullptr, 0, 0};
     if (read < 0) {
         e.parseError = 1;
         return 0;
     }
-    int32_t count = read;
-    if (trim) {
-        for (const int32_t limit : {120, 130, 140}) {
-            if (e.rateMeasure > limit && count > 2) --count;
-        }
-    }
+    const int32_t count = trim ? trimmedCount(e, read) : read;
     store[count] = {0, 0};
     if (canonical) {
         BitSpan bits = bitsBeforeEndOfBlock(e, blockStart, in, false);
@@ -162,7 +235,7 @@ bool copyUnchangedIntraBlock(const RequantEngine& e, MacroblockState& mb, int cc
     BitReader in = reader;
     const int32_t differential = coeff::readDcDifferential(in, cc != 0);
     bool canonical = true;
-    if (readUnchangedBlock<false>(in, false, tableOne, nullptr, nullptr, canonical) < 0 || !canonical) return false;
+    if (walkUnchangedBlock(in, false, tableOne, canonical, noMark) < 0 || !canonical) return false;
     const BitSpan bits = bitsBeforeEndOfBlock(e, reader, in, tableOne);
     if (bits.count <= 0) return false;
     writer.copy(bits);

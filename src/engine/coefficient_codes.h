@@ -69,44 +69,98 @@ inline CoeffCode readCode(BitReader& in, const vlc::CoefficientWindow& table) {
     return c;
 }
 
+// Reads one code at scan position `position` (where the next coefficient
+// may stand, less one) and calls f(run, magnitude, negative, length) for a
+// coefficient. 1 for a coefficient, 0 at the end of block, -1 at a code no
+// table holds, an escape with level 0 or a coefficient past scan position
+// 63, with the reader behind the code where that was read. Takes at most 24
+// bits from the window without refilling it.
+template <class F>
+inline int readOneCode(BitReader& in, const vlc::CoefficientWindow& table, int32_t& position, F&& f) {
+    const CoeffCodeEntry* code = lookUpCode(in, table);
+    CoeffCode c{CoeffCode::coefficient, code->run, code->level, code->negative != 0, code->length};
+    if (c.run < vlc::kEndOfBlockRun) [[likely]] {
+        in.consume(c.length);
+    } else if (c.run == vlc::kEndOfBlockRun) {
+        in.consume(c.length);
+        return 0;
+    } else if (c.run == vlc::kNoCodeRun || !readEscape(in, c.length, c)) {
+        return -1;
+    }
+    position += c.run + 1;
+    if (position > 64) [[unlikely]]
+        return -1;
+    f(c.run, c.magnitude, c.negative, c.length);
+    return 1;
+}
+
 // Reads the codes of one block up to its end of block code, the first
 // with a table of its own, and calls f(run, magnitude, negative, length)
 // for each coefficient. The window is refilled after every second code: two
-// codes take at most 48 bits. True at the end of block; false at a code no
-// table holds, an escape with level 0 or a block running past scan position
-// 63 (firstPosition: where its first coefficient may stand), with the
-// reader behind the code where that was read.
+// codes take at most 48 bits. True at the end of block; false where
+// readOneCode fails (firstPosition: where the block's first coefficient may
+// stand).
 template <class F>
 inline bool readBlockCodes(BitReader& in, const vlc::CoefficientWindow& firstTable,
                            const vlc::CoefficientWindow& table, int firstPosition, F&& f) {
     int32_t position = firstPosition;
-    // 1 for a coefficient, 0 at the end of block, -1 at an invalid code.
-    const auto step = [&](const vlc::CoefficientWindow& t) -> int {
-        const CoeffCodeEntry* code = lookUpCode(in, t);
-        CoeffCode c{CoeffCode::coefficient, code->run, code->level, code->negative != 0, code->length};
-        if (c.run < vlc::kEndOfBlockRun) [[likely]] {
-            in.consume(c.length);
-        } else if (c.run == vlc::kEndOfBlockRun) {
-            in.consume(c.length);
-            return 0;
-        } else if (c.run == vlc::kNoCodeRun || !readEscape(in, c.length, c)) {
-            return -1;
-        }
-        position += c.run + 1;
-        if (position > 64) [[unlikely]]
-            return -1;
-        f(c.run, c.magnitude, c.negative, c.length);
-        return 1;
-    };
     in.refill();
-    int status = step(firstTable);
+    int status = readOneCode(in, firstTable, position, f);
     while (status > 0) {
-        status = step(table);
+        status = readOneCode(in, table, position, f);
         if (status <= 0) break;
         in.refill();
-        status = step(table);
+        status = readOneCode(in, table, position, f);
     }
     in.refill();
+    return status == 0;
+}
+
+// Walks a block to its end of block code as readBlockCodes reads it, with
+// the same result and the reader where it leaves it, but takes its short
+// words by the run window, several at a lookup; f(run, magnitude, negative,
+// length) sees only the others, the words longer than the run window's
+// (and the first where firstTable is not table). `count` comes back with
+// the number of coefficients.
+// mark(reader, coefficients, position) sees the reader before each lookup,
+// with the number of coefficients in front of it and the scan position.
+template <class F, class Mark>
+inline bool walkBlockCodes(BitReader& in, const vlc::CoefficientWindow& firstTable,
+                           const vlc::CoefficientWindow& table, const vlc::CoefficientRunWindow& runs,
+                           int firstPosition, int32_t& count, F&& f, Mark&& mark) {
+    int32_t position = firstPosition;
+    int32_t coefficients = 0;
+    const auto other = [&](int run, int magnitude, bool negative, int length) {
+        ++coefficients;
+        f(run, magnitude, negative, length);
+    };
+    // A run entry takes at most 12 bits and a single code 24: two steps
+    // fit the 56 bits a refill leaves.
+    const auto step = [&]() -> int {
+        mark(static_cast<const BitReader&>(in), coefficients, position);
+        const vlc::CoefficientRunEntry& e = runs[in.peek(vlc::kRunWindowBits)];
+        if (e.bits == 0 || position + e.advance > 64) return readOneCode(in, table, position, other);
+        in.consume(e.bits);
+        position += e.advance;
+        coefficients += e.count;
+        return e.end ? 0 : 1;
+    };
+    in.refill();
+    int status = 0;
+    if (&firstTable == &table) {
+        status = step();
+    } else {
+        mark(static_cast<const BitReader&>(in), 0, position);
+        status = readOneCode(in, firstTable, position, other);
+    }
+    while (status > 0) {
+        status = step();
+        if (status <= 0) break;
+        in.refill();
+        status = step();
+    }
+    in.refill();
+    count = coefficients;
     return status == 0;
 }
 

@@ -804,6 +804,60 @@ inline constexpr CoefficientWindow coefficient1 =
     detail::window<CoeffCodeEntry, 0, 2048>(detail::withSignBits(detail::b15), 11, 16);
 inline constexpr Window<CoeffCodeEntry, 0, 1024> coefficientLong = detail::longCoefficientWindow();
 
+// Runs of short coefficient words, for blocks that are only walked to their
+// end: the entry of a 12-bit window tells how many of its bits the whole
+// words at its front take (each at most 11 bits long, sign included), how
+// many coefficients they are, how far they move the scan position, and
+// whether an end of block closes them. A window that opens with a longer
+// word, an escape or no word at all takes 0 bits.
+struct CoefficientRunEntry {
+    uint8_t bits;
+    uint8_t count;
+    uint8_t advance;
+    uint8_t end;
+};
+constexpr int kRunWindowBits = 12;
+using CoefficientRunWindow = Window<CoefficientRunEntry, 0, 1 << kRunWindowBits>;
+
+namespace detail {
+
+constexpr CoefficientRunWindow runWindow(const CoefficientWindow& table) {
+    CoefficientRunWindow t{};
+    t.exact = true;
+    constexpr uint32_t all = (1u << kRunWindowBits) - 1;
+    for (uint32_t w = 0; w <= all; ++w) {
+        CoefficientRunEntry& e = t.entry[w];
+        int taken = 0;
+        for (;;) {
+            // The bits behind the window are unknown: a word counts only
+            // where it ends inside it. A prefix code's entry depends on its
+            // own bits alone, and the zeros standing in for the unknown bits
+            // can only make the lead smaller, never turn a long word short.
+            const uint32_t lead = ((w << taken) & all) >> (kRunWindowBits - 11);
+            if (lead < 16) break;
+            const CoeffCodeEntry& c = table[lead];
+            if (c.run > kEndOfBlockRun || c.length > kRunWindowBits - taken) break;
+            taken += c.length;
+            if (c.run == kEndOfBlockRun) {
+                e.end = 1;
+                break;
+            }
+            ++e.count;
+            e.advance = uint8_t(e.advance + c.run + 1);
+        }
+        e.bits = uint8_t(taken);
+        // Every short word fits the window: only the others are left to the caller.
+        const uint32_t first = w >> (kRunWindowBits - 11);
+        if ((taken == 0) != (first < 16 || table[first].run > kEndOfBlockRun)) t.exact = false;
+    }
+    return t;
+}
+
+}  // namespace detail
+
+inline constexpr CoefficientRunWindow coefficientRuns0 = detail::runWindow(coefficient0);
+inline constexpr CoefficientRunWindow coefficientRuns1 = detail::runWindow(coefficient1);
+
 // Writing tables.
 
 // macroblock_type by (picture_coding_type - 1) * 32 + flag set, I, P and B pictures.
@@ -836,6 +890,7 @@ static_assert(dcSizeChrominanceShort.exact && dcSizeChrominanceLong.exact, "Tabl
 static_assert(coefficientFirst.exact && coefficient0.exact, "Table B.14 windows");
 static_assert(coefficient1.exact, "Table B.15 windows");
 static_assert(coefficientLong.exact, "long coefficient window");
+static_assert(coefficientRuns0.exact && coefficientRuns1.exact, "coefficient run windows");
 static_assert(macroblockTypeCodes.exact && codedBlockPatternCodes.exact && motionCodeCodes.exact &&
                   dmvectorCodes.exact && dcSizeLuminanceTable.exact && dcSizeChrominanceTable.exact,
               "writer tables");

@@ -154,26 +154,41 @@ TEST_F(BlockTest, BPictureBlockIsRescaledIntoTheStore) {
 }
 
 TEST_F(BlockTest, PPictureBlockIsCopiedAndTrimmedUnderRatePressure) {
-    const Pairs five = {{0, 3}, {1, -2}, {0, 1}, {2, 5}, {0, -1}};
+    const Pairs five = {{0, 3}, {1, -2}, {0, 1}, {2, 5}, {0, -1}, {0, 1}, {3, 1}, {0, 2}, {1, 1}};
+    // escaped: the pair written as an escape though it has a code word, so
+    // that the block's bits cannot stand for it (-1: none).
     struct {
         size_t pairs;
         int32_t rateMeasure;
         size_t kept;
-    } cases[] = {{5, 120, 5}, {5, 121, 4}, {5, 131, 3}, {5, 141, 2}, {3, 150, 2}, {2, 150, 2}, {1, 150, 1}};
+        int escaped;
+    } cases[] = {{5, 120, 5, -1}, {5, 121, 4, -1}, {5, 131, 3, -1}, {5, 141, 2, -1}, {3, 150, 2, -1},
+                 {2, 150, 2, -1}, {1, 150, 1, -1},  {9, 141, 6, -1},  {9, 131, 7, -1},  {9, 141, 6, 1},
+                 {9, 141, 6, 8},  {5, 120, 5, 4}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.pairs << " pairs at rate " << c.rateMeasure);
+        SCOPED_TRACE(::testing::Message() << c.pairs << " pairs at rate " << c.rateMeasure << ", escaped " << c.escaped);
         const Pairs in(five.begin(), five.begin() + long(c.pairs));
-        setInput([&] { writeNonIntra(in); });
+        setInput([&] {
+            for (size_t k = 0; k < in.size(); ++k) {
+                if (int(k) == c.escaped)
+                    writeEscape(in[k].run, in[k].level);
+                else if (k == 0)
+                    e.writeFirstCoefficient(in[k].run, in[k].level);
+                else
+                    e.writeRunLevel(in[k].run, in[k].level, false);
+            }
+            e.writeEndOfBlock(false);
+        });
         e.rateMeasure = c.rateMeasure;
         e.copyNonIntraBlock(7);
         EXPECT_EQ(e.parseError, 0);
         const Pairs kept(five.begin(), five.begin() + long(c.kept));
-        // Pairs are stored only where the block is trimmed.
-        if (c.rateMeasure > 120) {
+        // The pairs that stay are copied, and the block closed behind them;
+        // where the bits cannot stand for them, they are written from the store.
+        EXPECT_EQ(e.blockBits[7].count > 0, c.escaped < 0);
+        if (c.escaped >= 0) {
             EXPECT_EQ(stored(7), kept);
         }
-        // The pairs that stay are copied, and the block closed behind them.
-        EXPECT_GT(e.blockBits[7].count, 0);
         e.writeStoredBlock(7);
         EXPECT_EQ(writtenBytes(e), bitsOf([&] { writeNonIntra(kept); }));
     }
