@@ -335,15 +335,31 @@ void RequantEngine::copyNonIntraBlock(int i) {
     storeUnchangedBlock(*this, i, true);
 }
 
-void RequantEngine::writeStoredBlock(int i) {
-    BitWriter writer(*this);
-    if (blockBits[i].count > 0) {
-        writer.copy(blockBits[i]);
+namespace {
+
+void writeStored(const RequantEngine& e, BitWriter& writer, int i) {
+    if (e.blockBits[i].count > 0) {
+        writer.copy(e.blockBits[i]);
     } else {
-        const RunLevelPair* pair = blockStore[i];
+        const RunLevelPair* pair = e.blockStore[i];
         coeff::writeFirstCoefficient(writer, pair->run, pair->level);
         for (++pair; pair->level != 0; ++pair) coeff::writeRunLevel(writer, pair->run, pair->level, false);
     }
     coeff::writeEndOfBlock(writer, false);
+}
+
+}  // namespace
+
+void RequantEngine::writeStoredBlock(int i) {
+    BitWriter writer(*this);
+    writeStored(*this, writer, i);
+    writer.storeTo(out);
+}
+
+void RequantEngine::writeStoredBlocks(int32_t pattern, int n) {
+    BitWriter writer(*this);
+    for (int i = 0; i < n; ++i) {
+        if (pattern & (1 << (n - 1 - i))) writeStored(*this, writer, i);
+    }
     writer.storeTo(out);
 }

@@ -66,9 +66,7 @@ void writeNonIntraMacroblock(RequantEngine& e, MacroblockState& mb, int32_t patt
         e.writeCodedBlockPattern(patternOut >> (n - 6));
         if (e.chroma_format != 1) e.putBits(uint32_t(patternOut), n - 6);
     }
-    for (int i = 0; i < n; ++i) {
-        if (patternOut & (1 << (n - 1 - i))) e.writeStoredBlock(i);
-    }
+    e.writeStoredBlocks(patternOut, n);
 }
 
 }  // namespace

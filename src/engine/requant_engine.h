@@ -243,6 +243,8 @@ public:
     levels::BlockTerms blockTerms(bool intra) const;
     void copyNonIntraBlock(int i);
     void writeStoredBlock(int i);
+    // Blocks 0 to n - 1 whose bits (block 0 the highest of n) are set in pattern.
+    void writeStoredBlocks(int32_t pattern, int n);
 
     // Quantiser choice (quantiser.cpp).
     int32_t chooseQuantScale(bool intra);
