@@ -8,10 +8,11 @@
 # same size on one thread, and the ratio mode's pictures against a
 # single-threaded re-encode to the same size (PSNR against the decoded input).
 #   bench/compare.sh [STREAM...]   (default: the streams of bench/streams.sh)
+# REQUANT_TOOL names another build of the tool to time, an older one say.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tool=build/mpeg2requant
-[ -x "$tool" ] || { echo "build the tool first (build/mpeg2requant)" >&2; exit 1; }
+tool=${REQUANT_TOOL:-build/mpeg2requant}
+[ -x "$tool" ] || { echo "build the tool first ($tool)" >&2; exit 1; }
 work=build/bench-compare
 mkdir -p "$work"
 if [ $# -eq 0 ]; then

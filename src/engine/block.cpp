@@ -14,21 +14,26 @@
 
 namespace {
 
-// The size mode's levels for one block, read whole first: the pairs kept,
-// or -1 at an invalid code.
-int32_t chooseLevels(BitReader& in, const vlc::CoefficientWindow& firstTable, const vlc::CoefficientWindow& table,
-                     const levels::BlockTerms& terms, bool firstWord, RunLevelPair* out) {
-    CoeffCode codes[RequantEngine::kBlockSlots];
-    int32_t count = 0;
-    const int32_t firstPosition = terms.intra ? 1 : 0;
-    const bool ended = coeff::readBlockCodes(in, firstTable, table, firstPosition,
-                                             [&](int run, int magnitude, bool negative, int length) {
-                                                 codes[count++] = {CoeffCode::coefficient, run, magnitude, negative, length};
-                                             });
-    if (!ended) return -1;
-    codes[count] = {CoeffCode::endOfBlock, 0, 0, false};
-    const CoeffCode* next = codes + 1;
-    return levels::choose(terms, codes[0], [&next] { return *next++; }, firstPosition, firstWord, out);
+// The size mode's levels for one block: the pairs kept, or -1 at an
+// invalid code. The codes are read as the choice asks for them, so that
+// reading the next one overlaps with weighing the current one. Non-intra
+// blocks begin with a first word of their own and are read in Table B.14.
+template <bool Intra, bool TableOne>
+int32_t chooseLevels(BitReader& in, const levels::BlockTerms& terms, RunLevelPair* out) {
+    const vlc::CoefficientWindow& table = TableOne ? vlc::coefficient1 : vlc::coefficient0;
+    const int32_t firstPosition = Intra ? 1 : 0;
+    int32_t position = firstPosition;
+    const auto counted = [&position](CoeffCode c) {
+        if (c.kind == CoeffCode::coefficient) [[likely]] {
+            position += c.run + 1;
+            if (position > 64) [[unlikely]]
+                c.kind = CoeffCode::invalid;
+        }
+        return c;
+    };
+    const CoeffCode first = counted(coeff::readCode<true>(in, Intra ? table : vlc::coefficientFirst));
+    return levels::chooseFor<Intra, TableOne>(
+        terms, first, [&] { return counted(coeff::readCode<true>(in, table)); }, firstPosition, !Intra, out);
 }
 
 // Without a branch: signs are as good as random.
@@ -275,7 +280,9 @@ void RequantEngine::requantIntraBlocks(MacroblockState& mb, int first, int last)
             // The size mode weighs each level by rate and distortion, looking one
             // coefficient ahead; the words are written once the block is read.
             RunLevelPair pairs[kBlockSlots];
-            if (chooseLevels(in, table, table, blockTerms(true), false, pairs) < 0) {
+            const int32_t count = tableOne ? chooseLevels<true, true>(in, blockTerms(true), pairs)
+                                           : chooseLevels<true, false>(in, blockTerms(true), pairs);
+            if (count < 0) {
                 parseError = 1;
             } else {
                 for (const RunLevelPair* p = pairs; p->level != 0; ++p) coeff::writeRunLevel(writer, p->run, p->level, tableOne);
@@ -305,7 +312,7 @@ int32_t RequantEngine::rescaleNonIntraBlock(int i) {
     BitReader in(dc);
     RunLevelPair* store = blockStore[i];
     if (sizeMode) {
-        const int32_t count = chooseLevels(in, vlc::coefficientFirst, vlc::coefficient0, blockTerms(false), true, store);
+        const int32_t count = chooseLevels<false, false>(in, blockTerms(false), store);
         in.storeTo(dc);
         if (count < 0) {
             parseError = 1;

@@ -47,9 +47,22 @@ inline bool readEscape(BitReader& in, int codeLength, CoeffCode& c) {
 }
 
 // One look-ahead and one lookup, which reads a coefficient's sign bit with
-// its word.
+// its word. Branching, the lookup of a short word waits for no long one:
+// where much other work goes on between the codes, as in the size mode's
+// choice, that is the quicker way.
+template <bool Branching = false>
 inline CoeffCode readCode(BitReader& in, const vlc::CoefficientWindow& table) {
-    const CoeffCodeEntry* code = lookUpCode(in, table);
+    const CoeffCodeEntry* code = nullptr;
+    if constexpr (Branching) {
+        const uint32_t lead = in.peek(11);
+        if (lead >= 16) [[likely]] {
+            code = &table[lead];
+        } else {
+            code = &vlc::coefficientLong[in.peek(17) & 1023];
+        }
+    } else {
+        code = lookUpCode(in, table);
+    }
     if (code->run == vlc::kNoCodeRun) return {CoeffCode::invalid, 0, 0, false};
     if (code->run < vlc::kEndOfBlockRun) [[likely]] {
         in.skip(code->length);

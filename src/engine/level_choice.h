@@ -71,33 +71,38 @@ constexpr WordLengths makeWordLengths() {
     return w;
 }
 
-inline constexpr WordLengths kWordLengths = makeWordLengths();
-
 // The non-intra first-coefficient word is one bit shorter than table
 // B.14's for run 0, level 1, and the same for every other pair.
-inline int wordLength(int32_t run, int32_t level, bool first, bool tableOne) {
-    const int bits = kWordLengths.bits[tableOne ? 1 : 0][run & 63][level < 63 ? level : 63];
-    return bits - int(first && run == 0 && level == 1);
-}
+inline constexpr WordLengths kWordLengths = makeWordLengths();
 
 // Chooses the output pairs of a block as its codes are read: first, the
 // block's first code, then read() for each next one, up to the end of
 // block. The first coefficient stands at scan position firstPosition;
 // firstWord: the first kept coefficient is coded with the non-intra
 // first-coefficient word. Returns the pairs kept, or -1 at an invalid code.
-template <class Read>
-inline int32_t choose(const BlockTerms& t, CoeffCode first, Read&& read, int32_t firstPosition, bool firstWord,
-                      RunLevelPair* out) {
+// Each kind of block has a loop of its own, with the block's terms in
+// locals that the stores of the pairs cannot alias.
+template <bool Intra, bool TableOne, class Read>
+inline int32_t chooseFor(const BlockTerms& t, CoeffCode first, Read&& read, int32_t firstPosition, bool firstWord,
+                         RunLevelPair* out) {
     // The nearest level at the new scale: rounded for intra levels, for
     // non-intra ones the input's reconstruction over that of a step. The
     // choice for a coefficient looks at the next one, so it is read first.
-    const ScaleDivider divider(uint32_t(t.intra ? t.scaleOut : 2 * t.scaleOut));
-    const uint32_t scaleIn = uint32_t(t.scaleIn);
-    const uint32_t half = t.intra ? uint32_t(t.scaleOut / 2) : 0;
+    const ScaleDivider divider(uint32_t(Intra ? t.scaleOut : 2 * t.scaleOut));
+    const int32_t scaleIn = t.scaleIn;
+    const int32_t scaleOut = t.scaleOut;
+    const uint32_t half = Intra ? uint32_t(t.scaleOut / 2) : 0;
+    const uint8_t* const matrix = t.matrix;
+    const uint8_t* const scan = t.scan;
+    const int64_t lambda = t.lambda;
+    const auto& lengths = kWordLengths.bits[TableOne ? 1 : 0];
+    const auto wordLength = [&lengths](int32_t run, int32_t level, bool firstKept) {
+        return int(lengths[run & 63][level < 63 ? level : 63]) - int(firstKept && run == 0 && level == 1);
+    };
     const auto nearestOf = [&](const CoeffCode& c) {
         if (c.kind != CoeffCode::coefficient) return 0;
         const uint32_t a = uint32_t(c.magnitude);
-        return int32_t(divider.divide(t.intra ? a * scaleIn + half : (2 * a + 1) * scaleIn));
+        return int32_t(divider.divide(Intra ? a * uint32_t(scaleIn) + half : (2 * a + 1) * uint32_t(scaleIn)));
     };
     CoeffCode current = first;
     int32_t next = nearestOf(current);
@@ -113,20 +118,19 @@ inline int32_t choose(const BlockTerms& t, CoeffCode first, Read&& read, int32_t
         next = nearestOf(following);
         if (level > 0) {
             const bool firstKept = firstWord && kept == 0;
-            const int64_t target = reconstruction(t.intra, current.magnitude, t.scaleIn);
-            const int64_t weight = t.matrix[t.scan[position & 63]];
-            const int64_t nearError = (target - reconstruction(t.intra, level, t.scaleOut)) * weight;
-            const int64_t belowError = (target - reconstruction(t.intra, level - 1, t.scaleOut)) * weight;
+            const int64_t target = reconstruction(Intra, current.magnitude, scaleIn);
+            const int64_t weight = matrix[scan[position & 63]];
+            const int64_t nearError = (target - reconstruction(Intra, level, scaleOut)) * weight;
+            const int64_t belowError = (target - reconstruction(Intra, level - 1, scaleOut)) * weight;
             int64_t belowBits = 0;
             if (level > 1) {
-                belowBits = wordLength(run, level - 1, firstKept, t.tableOne);
+                belowBits = wordLength(run, level - 1, firstKept);
             } else if (next > 0) {
                 // Dropped: no word, but the next coefficient's run grows by this one's.
-                belowBits = wordLength(run + 1 + following.run, next, firstKept, t.tableOne) -
-                            wordLength(following.run, next, false, t.tableOne);
+                belowBits = wordLength(run + 1 + following.run, next, firstKept) - wordLength(following.run, next, false);
             }
-            const int64_t nearBits = wordLength(run, level, firstKept, t.tableOne);
-            if (belowError * belowError - nearError * nearError <= t.lambda * (nearBits - belowBits)) --level;
+            const int64_t nearBits = wordLength(run, level, firstKept);
+            if (belowError * belowError - nearError * nearError <= lambda * (nearBits - belowBits)) --level;
         }
         if (level == 0) {
             zeros = run + 1;
