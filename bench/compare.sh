@@ -8,10 +8,11 @@
 # same size on one thread, and the ratio mode's pictures against a
 # single-threaded re-encode to the same size (PSNR against the decoded input).
 #   bench/compare.sh [STREAM...]   (default: the streams of bench/streams.sh)
-# REQUANT_TOOL names another build of the tool to time, an older one say.
+#   (TOOL=path/to/mpeg2requant: another build, an older one say)
 set -euo pipefail
+[ -z "${TOOL:-}" ] || TOOL=$(realpath "$TOOL")
 cd "$(dirname "$0")/.."
-tool=${REQUANT_TOOL:-build/mpeg2requant}
+tool=${TOOL:-$PWD/build/mpeg2requant}
 [ -x "$tool" ] || { echo "build the tool first ($tool)" >&2; exit 1; }
 work=build/bench-compare
 mkdir -p "$work"
