@@ -36,10 +36,10 @@ int32_t chooseLevels(BitReader& in, const levels::BlockTerms& terms, RunLevelPai
         terms, first, [&] { return counted(coeff::readCode<true>(in, table)); }, firstPosition, !Intra, out);
 }
 
-// Without a branch: signs are as good as random.
-int signedLevel(int magnitude, bool negative) {
-    const int flip = -int(negative);
-    return (magnitude ^ flip) - flip;
+// Without a branch: signs are as good as random. sign: -1 for a negative
+// level, 0 for a positive one.
+int signedLevel(int magnitude, int sign) {
+    return (magnitude ^ sign) - sign;
 }
 
 // Rescales the levels of one block; coefficients that would become 0 are
@@ -50,9 +50,9 @@ public:
 
     // The output pair of a coefficient; a dropped one comes back with level
     // 0, and its position then counts in the run of the next pair.
-    RunLevelPair next(int run, int inputMagnitude, bool negative) {
+    RunLevelPair next(int run, int inputMagnitude, int sign) {
         const int32_t magnitude = rescaler_.rescale(inputMagnitude);
-        const RunLevelPair pair{zeros_ + run, signedLevel(magnitude, negative)};
+        const RunLevelPair pair{zeros_ + run, signedLevel(magnitude, sign)};
         // Which coefficients stay follows the data, so this takes no branch either.
         zeros_ = (pair.run + 1) & -int32_t(magnitude == 0);
         return pair;
@@ -86,8 +86,8 @@ int32_t readUnchangedBlock(BitReader& reader, bool nonIntra, bool tableOne, RunL
     bool wordsCanonical = true;
     const bool ended = coeff::readBlockCodes(
         in, nonIntra ? vlc::coefficientFirst : table, table, nonIntra ? 0 : 1,
-        [&](int run, int magnitude, bool negative, int length) {
-            const int level = signedLevel(magnitude, negative);
+        [&](int run, int magnitude, int sign, int length) {
+            const int level = signedLevel(magnitude, sign);
             if (length > kLongestOwnWord) [[unlikely]] {
                 const coeff::SignedWord word = nonIntra && count == 0 ? coeff::firstCoefficientWord(run, level)
                                                                       : coeff::runLevelWord(run, level, tableOne);
@@ -152,9 +152,9 @@ int32_t walkUnchangedBlock(BitReader& reader, bool nonIntra, bool tableOne, bool
     const bool ended = coeff::walkBlockCodes(
         in, nonIntra ? vlc::coefficientFirst : table, table, tableOne ? vlc::coefficientRuns1 : vlc::coefficientRuns0,
         nonIntra ? 0 : 1, count,
-        [&](int run, int magnitude, bool negative, int length) {
+        [&](int run, int magnitude, int sign, int length) {
             if (length > kLongestOwnWord) [[unlikely]] {
-                const int level = signedLevel(magnitude, negative);
+                const int level = signedLevel(magnitude, sign);
                 const coeff::SignedWord word =
                     first ? coeff::firstCoefficientWord(run, level) : coeff::runLevelWord(run, level, tableOne);
                 wordsCanonical = wordsCanonical && word.length == length;
@@ -291,10 +291,10 @@ void RequantEngine::requantIntraBlocks(MacroblockState& mb, int first, int last)
             continue;
         }
         BlockRescaler rescaler(dc.quantScaleIn, quantScaleOut);
-        const bool ended = coeff::readBlockCodes(in, table, table, 1, [&](int run, int magnitude, bool negative, int) {
+        const bool ended = coeff::readBlockCodes(in, table, table, 1, [&](int run, int magnitude, int sign, int) {
             // A dropped coefficient puts no bits; which ones drop follows the
             // data, so the pair (0, 1) stands in for it rather than a branch.
-            const RunLevelPair pair = rescaler.next(run, magnitude, negative);
+            const RunLevelPair pair = rescaler.next(run, magnitude, sign);
             const bool kept = pair.level != 0;
             const coeff::SignedWord word = coeff::runLevelWord(kept ? pair.run : 0, kept ? pair.level : 1, tableOne);
             writer.put(kept ? word.bits : 0, kept ? word.length : 0);
@@ -323,10 +323,10 @@ int32_t RequantEngine::rescaleNonIntraBlock(int i) {
     BlockRescaler rescaler(dc.quantScaleIn, quantScaleOut);
     int32_t count = 0;
     const bool ended =
-        coeff::readBlockCodes(in, vlc::coefficientFirst, vlc::coefficient0, 0, [&](int run, int magnitude, bool negative, int) {
+        coeff::readBlockCodes(in, vlc::coefficientFirst, vlc::coefficient0, 0, [&](int run, int magnitude, int sign, int) {
             // Every pair goes into the next slot and a kept one moves on, so the
             // loop does not branch on whether a coefficient stays.
-            store[count] = rescaler.next(run, magnitude, negative);
+            store[count] = rescaler.next(run, magnitude, sign);
             count += store[count].level != 0;
         });
     in.storeTo(dc);

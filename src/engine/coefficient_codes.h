@@ -66,7 +66,7 @@ inline CoeffCode readCode(BitReader& in, const vlc::CoefficientWindow& table) {
     if (code->run == vlc::kNoCodeRun) return {CoeffCode::invalid, 0, 0, false};
     if (code->run < vlc::kEndOfBlockRun) [[likely]] {
         in.skip(code->length);
-        return {CoeffCode::coefficient, code->run, code->level, code->negative != 0, code->length};
+        return {CoeffCode::coefficient, code->run, code->level, code->sign != 0, code->length};
     }
     if (code->run == vlc::kEndOfBlockRun) {
         in.skip(code->length);
@@ -83,33 +83,42 @@ inline CoeffCode readCode(BitReader& in, const vlc::CoefficientWindow& table) {
 }
 
 // Reads one code at scan position `position` (where the next coefficient
-// may stand, less one) and calls f(run, magnitude, negative, length) for a
-// coefficient. 1 for a coefficient, 0 at the end of block, -1 at a code no
-// table holds, an escape with level 0 or a coefficient past scan position
-// 63, with the reader behind the code where that was read. Takes at most 24
-// bits from the window without refilling it.
+// may stand, less one) and calls f(run, magnitude, sign, length) for a
+// coefficient, sign -1 for a negative level and 0 for a positive one. 1 for
+// a coefficient, 0 at the end of block, -1 at a code no table holds, an
+// escape with level 0 or a coefficient past scan position 63, with the
+// reader behind the code where that was read. Takes at most 24 bits from
+// the window without refilling it.
 template <class F>
 inline int readOneCode(BitReader& in, const vlc::CoefficientWindow& table, int32_t& position, F&& f) {
     const CoeffCodeEntry* code = lookUpCode(in, table);
-    CoeffCode c{CoeffCode::coefficient, code->run, code->level, code->negative != 0, code->length};
-    if (c.run < vlc::kEndOfBlockRun) [[likely]] {
-        in.consume(c.length);
-    } else if (c.run == vlc::kEndOfBlockRun) {
-        in.consume(c.length);
+    int run = code->run;
+    int magnitude = code->level;
+    int sign = code->sign;
+    int length = code->length;
+    if (run < vlc::kEndOfBlockRun) [[likely]] {
+        in.consume(length);
+    } else if (run == vlc::kEndOfBlockRun) {
+        in.consume(length);
         return 0;
-    } else if (c.run == vlc::kNoCodeRun || !readEscape(in, c.length, c)) {
-        return -1;
+    } else {
+        CoeffCode c{CoeffCode::coefficient, 0, 0, false};
+        if (run == vlc::kNoCodeRun || !readEscape(in, length, c)) return -1;
+        run = c.run;
+        magnitude = c.magnitude;
+        sign = -int(c.negative);
+        length = c.length;
     }
-    position += c.run + 1;
+    position += run + 1;
     if (position > 64) [[unlikely]]
         return -1;
-    f(c.run, c.magnitude, c.negative, c.length);
+    f(run, magnitude, sign, length);
     return 1;
 }
 
 // Reads the codes of one block up to its end of block code, the first
-// with a table of its own, and calls f(run, magnitude, negative, length)
-// for each coefficient. The window is refilled after every second code: two
+// with a table of its own, and calls f(run, magnitude, sign, length) for
+// each coefficient. The window is refilled after every second code: two
 // codes take at most 48 bits. True at the end of block; false where
 // readOneCode fails (firstPosition: where the block's first coefficient may
 // stand).
@@ -131,7 +140,7 @@ inline bool readBlockCodes(BitReader& in, const vlc::CoefficientWindow& firstTab
 
 // Walks a block to its end of block code as readBlockCodes reads it, with
 // the same result and the reader where it leaves it, but takes its short
-// words by the run window, several at a lookup; f(run, magnitude, negative,
+// words by the run window, several at a lookup; f(run, magnitude, sign,
 // length) sees only the others, the words longer than the run window's
 // (and the first where firstTable is not table). `count` comes back with
 // the number of coefficients.
@@ -143,9 +152,9 @@ inline bool walkBlockCodes(BitReader& in, const vlc::CoefficientWindow& firstTab
                            int firstPosition, int32_t& count, F&& f, Mark&& mark) {
     int32_t position = firstPosition;
     int32_t coefficients = 0;
-    const auto other = [&](int run, int magnitude, bool negative, int length) {
+    const auto other = [&](int run, int magnitude, int sign, int length) {
         ++coefficients;
-        f(run, magnitude, negative, length);
+        f(run, magnitude, sign, length);
     };
     // A run entry takes at most 12 bits and a single code 24: two steps
     // fit the 56 bits a refill leaves.

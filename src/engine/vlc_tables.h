@@ -21,7 +21,7 @@ struct CoeffCodeEntry {
     int8_t run;       // 0..31; vlc::kEndOfBlockRun, vlc::kEscapeRun or vlc::kNoCodeRun
     int8_t level;     // magnitude; 0 for end of block and escape
     int8_t length;    // the sign bit included
-    int8_t negative;  // the sign bit
+    int8_t sign;      // the sign bit as a mask: -1 where it is set, else 0
 };
 
 struct DcSizeEntry {
@@ -601,7 +601,7 @@ constexpr void describe(Entry& e, const Symbol& s) {
 }
 
 constexpr void describe(CoeffCodeEntry& e, const Symbol& s) {
-    e = {int8_t(s.value), int8_t(s.level), int8_t(s.word.length), int8_t(s.negative)};
+    e = {int8_t(s.value), int8_t(s.level), int8_t(s.word.length), int8_t(s.negative ? -1 : 0)};
 }
 
 }  // namespace detail
