@@ -340,9 +340,9 @@ int main(int argc, char** argv) {
     engine->setSizeTarget(sizeTarget(o, inputSize));
     // The ratio mode feeds samples as large as a filter's usual buffers, and
     // its bytes follow them. The size mode's bytes do not: it takes smaller
-    // samples, which lets its scout decide levels ahead of the writer more
-    // often, so that more slices go side by side (about twice as fast on
-    // SD streams with several threads).
+    // samples, as its scout decides a picture's levels only once the writer
+    // has reached the picture eight before it; with samples of several
+    // small pictures (CIF, a few Mbit/s) it would run too far ahead.
     if (o.chunk == 0) o.chunk = engine->sizeMode ? 32768 : 65536;
     if (pool.count() > 1) engine->setSliceWorkers(&pool);
     ChunkSizes sizes(o);

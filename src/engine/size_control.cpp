@@ -295,36 +295,49 @@ const SizeControl::Picture* SizeControl::latestOfType(int64_t before, int32_t ty
 // stood L pictures ago, bring the output back on target over the horizon;
 // -1 when what it needs is not known yet.
 double SizeControl::decide(int64_t n, uint64_t inStart, double timeStart) const {
-    // The latest picture that starts the lag before n, or the first one,
-    // among those the writer has passed: once it has read beyond that
-    // point, no other can turn up.
+    // The reference: the latest picture that starts the lag before n, or
+    // lies the lag's pictures before it, or the first one. Every picture in
+    // front of n is in this control's own records, so a scout finds the
+    // one the writer will; until the writer has reached it, a scout cannot
+    // decide as the writer will.
     const uint64_t before = inStart > kLagBytes ? inStart - kLagBytes : 0;
-    const Picture* writerAt = m_outcomes->lastPicture();
-    if (writerAt == nullptr || writerAt->lastOffset < before) return -1.0;
     int64_t r = m_first;
-    for (int64_t j = std::min(m_outcomes->m_last, n - 1); j > m_first && j > m_outcomes->m_last - kHistory; --j) {
-        const Picture* p = find(m_outcomes->m_ring, j);
+    for (int64_t j = n - 1; j > m_first && j > n - kHistory; --j) {
+        const Picture* p = find(m_ring, j);
         if (p != nullptr && (p->inStart <= before || j <= n - kLagPictures)) {
             r = j;
             break;
         }
     }
+    const int64_t writing = m_outcomes->m_last;
+    if (m_outcomes->m_count == 0 || r > writing) return -1.0;
     const Picture* ref = find(m_outcomes->m_ring, r);
     if (ref == nullptr || ref->outStart < 0) return -1.0;
+    // The writer's records hold the levels that count; of the picture it is
+    // in, only a scout's own record has every slice counted, and of those
+    // ahead of it, only a scout's own records exist. The writer itself has
+    // no other records.
+    const auto record = [&](int64_t j) { return j < writing ? find(m_outcomes->m_ring, j) : find(m_ring, j); };
+    const auto levelOf = [&](int64_t j, const Picture& p) {
+        const Picture* written = j == writing ? find(m_outcomes->m_ring, j) : nullptr;
+        return written != nullptr ? written->level : p.level;
+    };
 
     // The output in front of picture n: measured up to r, predicted from r on.
     double output = double(ref->outStart);
-    const Picture* current = ref;
+    const Picture* current = record(r);
+    int64_t currentNumber = r;
     for (int64_t j = r + 1; j <= n; ++j) {
-        // The writer's record has the level that counts; a scout's own has
-        // the pictures the writer has not reached.
-        const Picture* next = j <= m_outcomes->m_last ? find(m_outcomes->m_ring, j) : find(m_ring, j);
+        const Picture* next = record(j);
         if (next == nullptr) continue;
-        if (current->level < 0.0) return -1.0;
+        if (current == nullptr) return -1.0;
+        const double level = levelOf(currentNumber, *current);
+        if (level < 0.0) return -1.0;
         const uint64_t in = (j == n ? inStart : next->inStart) - current->inStart;
         const int t = typeIndex(current->type);
-        output += double(in) * std::exp(-ref->slope[t] * meanRaise(*current, current->level));
+        output += double(in) * std::exp(-ref->slope[t] * meanRaise(*current, level));
         current = next;
+        currentNumber = j;
     }
     const double excess = output - target(double(inStart), timeStart);
 

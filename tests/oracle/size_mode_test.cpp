@@ -153,8 +153,10 @@ TEST(SizeModeOptions, TargetsFromTheInputsSizeUpKeepEveryPicture) {
 // However the input is cut into samples, however many threads rewrite its
 // slices and whether it comes from a file or a pipe, whose length is not
 // known in advance, the size mode writes the same bytes; with several threads
-// slices were really rewritten side by side. An intra-only stream among them,
-// whose slices carry a lambda of their own.
+// slices were really rewritten side by side, and in samples of the default
+// size most of them, as in the ratio mode (the scout decides their
+// levels as the writer will). An intra-only stream among them, whose slices
+// carry a lambda of their own.
 TEST(SizeModeOptions, SameBytesUnderAnyCutsThreadsAndPipes) {
     struct Run {
         const char* options;
@@ -177,6 +179,7 @@ TEST(SizeModeOptions, SameBytesUnderAnyCutsThreadsAndPipes) {
         const std::string first = scratchPath("size_cuts_first.m2v");
         const std::string out = scratchPath("size_cuts.m2v");
         double sideBySide = 0;
+        double defaultSamplesSideBySide = 0;
         for (const Run& run : runs) {
             SCOPED_TRACE(std::string(name) + " " + run.options + (run.throughPipes ? " through pipes" : ""));
             const bool isFirst = &run == &runs[0];
@@ -186,6 +189,8 @@ TEST(SizeModeOptions, SameBytesUnderAnyCutsThreadsAndPipes) {
             ASSERT_TRUE(ranSilently(
                 runTool("-q --size 60% --stats " + shellQuote(stats) + " " + run.options + " " + files)));
             sideBySide += statsNumber(readFile(stats), "slices_side_by_side");
+            if (std::string(run.options) == "--threads 5")
+                defaultSamplesSideBySide = statsNumber(readFile(stats), "slices_side_by_side");
             if (isFirst) {
                 EXPECT_TRUE(withinOnePercent(fileSize(first), 0.6 * double(fileSize(in))));
                 continue;
@@ -194,6 +199,10 @@ TEST(SizeModeOptions, SameBytesUnderAnyCutsThreadsAndPipes) {
             EXPECT_TRUE(readFile(out) == readFile(first));
         }
         EXPECT_GT(sideBySide, 0) << name;
+        ASSERT_TRUE(ranSilently(runTool("-q -r 2 --threads 5 --stats " + shellQuote(stats) + " " + shellQuote(in) + " " +
+                                        shellQuote(out))));
+        const double slices = statsNumber(readFile(stats), "slices_side_by_side");
+        EXPECT_GE(defaultSamplesSideBySide, 0.75 * slices) << name << ": " << slices << " slices";
     }
 }
 
