@@ -39,7 +39,8 @@ constexpr const char* kUsage =
     "                         bit rate (decimal, e.g. 1.5)\n"
     "      --format NAME      the output container where the file name cannot tell (libavformat's names:\n"
     "                         mpegts, dvd, matroska); the input's own kind by default\n"
-    "      --chunk BYTES      size of the media samples fed to the engine (default 65536, 32768 in the size mode)\n"
+    "      --chunk BYTES      size of the media samples fed to the engine (default 65536; in the size mode a picture\n"
+    "                         and a half, 32768 to 98304)\n"
     "      --random-chunks SEED\n"
     "                         feed samples of pseudo-random sizes, 1 byte to --chunk bytes, from SEED (for testing\n"
     "                         that the output does not depend on how the input is cut)\n"
@@ -256,6 +257,14 @@ private:
     uint64_t m_state;
 };
 
+// The size mode's samples once a few pictures have shown their size: a
+// picture and a half of input, from 32 to 96 KiB.
+uint32_t sizeModeSample(uint64_t bytesIn, int32_t pictures, uint32_t size) {
+    if (pictures < 8) return size;
+    const uint64_t wanted = bytesIn / uint64_t(pictures) * 3 / 2;
+    return uint32_t(std::clamp<uint64_t>(wanted, 32768, 98304));
+}
+
 struct Totals {
     uint64_t in = 0;
     uint64_t out = 0;
@@ -339,10 +348,12 @@ int main(int argc, char** argv) {
     engine->setRatio(o.ratioPercent);
     engine->setSizeTarget(sizeTarget(o, inputSize));
     // The ratio mode feeds samples as large as a filter's usual buffers, and
-    // its bytes follow them. The size mode's bytes do not: it takes smaller
-    // samples, as its scout decides a picture's levels only once the writer
-    // has reached the picture eight before it; with samples of several
-    // small pictures (CIF, a few Mbit/s) it would run too far ahead.
+    // its bytes follow them. The size mode's bytes do not, and its samples
+    // follow the pictures: its scout decides a picture's levels only once
+    // the writer has reached the picture eight before it, so samples of
+    // several small pictures would let it run too far ahead, and small
+    // samples of large pictures keep too few slices ahead of the writer.
+    const bool samplesFollowPictures = engine->sizeMode && o.chunk == 0 && !o.randomChunks;
     if (o.chunk == 0) o.chunk = engine->sizeMode ? 32768 : 65536;
     if (pool.count() > 1) engine->setSliceWorkers(&pool);
     ChunkSizes sizes(o);
@@ -381,6 +392,7 @@ int main(int argc, char** argv) {
         const uint32_t got = uint32_t(sample.size);
         totals.in += got;
         size = sizes.next();
+        if (samplesFollowPictures) size = sizeModeSample(totals.in, engine->pictureCount, size);
         // As in the filter: the output buffer is as large as the input sample.
         deliver(got, [&](uint8_t* data, uint32_t room) -> size_t {
             if (engine->beginSample(sample.data, got, data, room) != 1) abort("out of memory");
