@@ -5,8 +5,9 @@
 # processors 0 and 1 with taskset) and on all of them (the tool's default
 # threads). Every time is the median of five runs, and every run writes a new
 # output file. A second table sets the size mode against the ratio mode at the
-# same size on one thread, and the ratio mode's pictures against a
-# single-threaded re-encode to the same size (PSNR against the decoded input).
+# same size, on one thread and on all processors, and the ratio mode's
+# pictures against a single-threaded re-encode to the same size (PSNR against
+# the decoded input).
 #   bench/compare.sh [STREAM...]   (default: the streams of bench/streams.sh)
 #   (TOOL=path/to/mpeg2requant: another build, an older one say)
 set -euo pipefail
@@ -70,17 +71,20 @@ for in in "$@"; do
     out_bytes=$(stat -c %s "$out")
     percent=$(awk -v o="$out_bytes" -v i="$in_bytes" 'BEGIN { printf "%.1f", 100 * o / i }')
     t_size=$(seconds fresh "$size" "$tool" -q --threads 1 --size "$percent%" "$in" "$size")
+    t_size_all=$(seconds fresh "$size" "$tool" -q --size "$percent%" "$in" "$size")
+    t_ratio_all=$t_all
     rate=$(ffprobe -v error -select_streams v:0 -show_entries stream=r_frame_rate -of csv=p=0 "$in")
     kbps=$(awk -v b="$out_bytes" -v f="$frames" -v r="$rate" 'BEGIN { split(r, q, "/"); printf "%d", b * 8 / (f / (q[1] / q[2])) / 1000 }')
     t_enc=$(seconds fresh "$enc" ffmpeg -nostdin -y -threads 1 -i "$in" -c:v mpeg2video -threads 1 -b:v "${kbps}k" \
         -maxrate "${kbps}k" -bufsize "$((kbps * 2))k" -g 12 -bf 2 -flags +ildct+ilme -f mpeg2video "$enc")
     quality+=("$(awk -v n="$name" -v ib="$in_bytes" -v ob="$out_bytes" -v sb="$(stat -c %s "$size")" -v t1="$t_one" \
-        -v ts="$t_size" -v te="$t_enc" -v pr="$(bench/psnr.sh "$in" "$out")" -v ps="$(bench/psnr.sh "$in" "$size")" \
-        -v pe="$(bench/psnr.sh "$in" "$enc")" \
-        'BEGIN { printf "%-16s %6.3f %9.2f | %6.3f %7.3f %9.2f %6.2f | %7.3f %9.2f %6.1f\n", n, ob / ib, pr, sb / ib, ts, ps, t1 / ts, te, pe, te / t1 }')")
+        -v ts="$t_size" -v tsa="$t_size_all" -v ta="$t_ratio_all" -v te="$t_enc" -v pr="$(bench/psnr.sh "$in" "$out")" \
+        -v ps="$(bench/psnr.sh "$in" "$size")" -v pe="$(bench/psnr.sh "$in" "$enc")" \
+        'BEGIN { printf "%-16s %6.3f %9.2f | %6.3f %7.3f %6.2f %7.3f %6.2f %9.2f | %7.3f %9.2f %6.1f\n", n, ob / ib, pr, sb / ib, ts, t1 / ts, tsa, ta / tsa, ps, te, pe, te / t1 }')")
 done
 echo
-echo "ratio 2 against the size mode at the ratio mode's size, and a re-encode to it, all on one thread"
-printf '%-16s %6s %9s | %6s %7s %9s %6s | %7s %9s %6s\n' stream out/in "PSNR req" size "size s" "PSNR size" \
-    speed "enc s" "PSNR enc" "enc/1t"
+echo "ratio 2 against the size mode at the ratio mode's size (speed: the ratio mode's time over the size mode's, on one"
+echo "thread and on all processors), and against a single-threaded re-encode to that size"
+printf '%-16s %6s %9s | %6s %7s %6s %7s %6s %9s | %7s %9s %6s\n' stream out/in "PSNR req" size "1t s" speed "all s" \
+    speed "PSNR size" "enc s" "PSNR enc" "enc/1t"
 printf '%s\n' "${quality[@]}"
