@@ -47,9 +47,11 @@ inline int64_t reconstruction(bool intra, int32_t level, int32_t scale) {
 }
 
 // Bits of the word of (run, level) with its sign, by table, run and
-// magnitude; magnitudes from 63 on share the escape's length.
+// magnitude; magnitudes from 63 on share the escape's length. The third
+// table is Table B.14's for the first coefficient of a non-intra block,
+// whose word for run 0, level 1 is one bit shorter.
 struct WordLengths {
-    uint8_t bits[2][64][64];
+    uint8_t bits[3][64][64];
 };
 
 constexpr WordLengths makeWordLengths() {
@@ -65,14 +67,13 @@ constexpr WordLengths makeWordLengths() {
                     if (length != 0) bits = length + 1;
                 }
                 w.bits[t][run][level] = uint8_t(bits);
+                if (t == 0) w.bits[2][run][level] = uint8_t(bits - int(run == 0 && level == 1));
             }
         }
     }
     return w;
 }
 
-// The non-intra first-coefficient word is one bit shorter than table
-// B.14's for run 0, level 1, and the same for every other pair.
 inline constexpr WordLengths kWordLengths = makeWordLengths();
 
 // Chooses the output pairs of a block as its codes are read: first, the
@@ -95,9 +96,8 @@ inline int32_t chooseFor(const BlockTerms& t, CoeffCode first, Read&& read, int3
     const uint8_t* const matrix = t.matrix;
     const uint8_t* const scan = t.scan;
     const int64_t lambda = t.lambda;
-    const auto& lengths = kWordLengths.bits[TableOne ? 1 : 0];
-    const auto wordLength = [&lengths](int32_t run, int32_t level, bool firstKept) {
-        return int(lengths[run & 63][level < 63 ? level : 63]) - int(firstKept && run == 0 && level == 1);
+    const auto wordLength = [](int32_t run, int32_t level, bool firstKept) {
+        return int(kWordLengths.bits[firstKept ? 2 : TableOne ? 1 : 0][run & 63][level < 63 ? level : 63]);
     };
     const auto nearestOf = [&](const CoeffCode& c) {
         if (c.kind != CoeffCode::coefficient) return 0;
@@ -118,9 +118,10 @@ inline int32_t chooseFor(const BlockTerms& t, CoeffCode first, Read&& read, int3
         next = nearestOf(following);
         if (level > 0) {
             const bool firstKept = firstWord && kept == 0;
-            const int64_t target = reconstruction(Intra, current.magnitude, scaleIn);
+            // The input level and the nearest one are not 0: only the one below may be.
+            const int64_t target = int64_t(Intra ? 2 * current.magnitude : 2 * current.magnitude + 1) * scaleIn;
             const int64_t weight = matrix[scan[position & 63]];
-            const int64_t nearError = (target - reconstruction(Intra, level, scaleOut)) * weight;
+            const int64_t nearError = (target - int64_t(Intra ? 2 * level : 2 * level + 1) * scaleOut) * weight;
             const int64_t belowError = (target - reconstruction(Intra, level - 1, scaleOut)) * weight;
             int64_t belowBits = 0;
             if (level > 1) {
