@@ -23,8 +23,9 @@ inline const vlc::CoefficientWindow& windowFor(CoeffMode mode) {
 // The entry of the code word in front of the reader, vlc::kNoCodeRun where
 // no code word begins. A 17-bit window m of 1024 or more is one whose
 // leading eleven bits, m >> 6, are 16 or more; the long words below are a
-// tenth of a dense stream's, too many to branch on, so both entries are
-// looked up and one taken.
+// tenth of a dense stream's. GCC compiles the choice to a branch laid out
+// for the short words, which measures faster than taking one of both
+// addresses by a mask.
 inline const CoeffCodeEntry* lookUpCode(const BitReader& in, const vlc::CoefficientWindow& table) {
     const uint32_t lead = in.peek(11);
     const CoeffCodeEntry* word = &table[lead];
