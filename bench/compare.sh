@@ -72,13 +72,12 @@ for in in "$@"; do
     percent=$(awk -v o="$out_bytes" -v i="$in_bytes" 'BEGIN { printf "%.1f", 100 * o / i }')
     t_size=$(seconds fresh "$size" "$tool" -q --threads 1 --size "$percent%" "$in" "$size")
     t_size_all=$(seconds fresh "$size" "$tool" -q --size "$percent%" "$in" "$size")
-    t_ratio_all=$t_all
     rate=$(ffprobe -v error -select_streams v:0 -show_entries stream=r_frame_rate -of csv=p=0 "$in")
     kbps=$(awk -v b="$out_bytes" -v f="$frames" -v r="$rate" 'BEGIN { split(r, q, "/"); printf "%d", b * 8 / (f / (q[1] / q[2])) / 1000 }')
     t_enc=$(seconds fresh "$enc" ffmpeg -nostdin -y -threads 1 -i "$in" -c:v mpeg2video -threads 1 -b:v "${kbps}k" \
         -maxrate "${kbps}k" -bufsize "$((kbps * 2))k" -g 12 -bf 2 -flags +ildct+ilme -f mpeg2video "$enc")
     quality+=("$(awk -v n="$name" -v ib="$in_bytes" -v ob="$out_bytes" -v sb="$(stat -c %s "$size")" -v t1="$t_one" \
-        -v ts="$t_size" -v tsa="$t_size_all" -v ta="$t_ratio_all" -v te="$t_enc" -v pr="$(bench/psnr.sh "$in" "$out")" \
+        -v ts="$t_size" -v tsa="$t_size_all" -v ta="$t_all" -v te="$t_enc" -v pr="$(bench/psnr.sh "$in" "$out")" \
         -v ps="$(bench/psnr.sh "$in" "$size")" -v pe="$(bench/psnr.sh "$in" "$enc")" \
         'BEGIN { printf "%-16s %6.3f %9.2f | %6.3f %7.3f %6.2f %7.3f %6.2f %9.2f | %7.3f %9.2f %6.1f\n", n, ob / ib, pr, sb / ib, ts, t1 / ts, tsa, ta / tsa, ps, te, pe, te / t1 }')")
 done

@@ -72,6 +72,17 @@ int colourComponent(int block) {
 // only longer ones (the shared long windows, the escape) can differ.
 constexpr int kLongestOwnWord = 11;
 
+// Whether the word read for a coefficient is the one the writers put for
+// it (first: the first coefficient of a non-intra block).
+bool writersOwnWord(int run, int magnitude, int sign, int length, bool first, bool tableOne) {
+    if (length <= kLongestOwnWord) [[likely]]
+        return true;
+    const int level = signedLevel(magnitude, sign);
+    const coeff::SignedWord word =
+        first ? coeff::firstCoefficientWord(run, level) : coeff::runLevelWord(run, level, tableOne);
+    return word.length == length;
+}
+
 // Reads a block whose levels all stay, storing its pairs and the lengths of
 // their code words. Returns the number of pairs, or -1
 // at an invalid code; canonical turns false at a code word that the writers
@@ -87,13 +98,8 @@ int32_t readUnchangedBlock(BitReader& reader, bool nonIntra, bool tableOne, RunL
     const bool ended = coeff::readBlockCodes(
         in, nonIntra ? vlc::coefficientFirst : table, table, nonIntra ? 0 : 1,
         [&](int run, int magnitude, int sign, int length) {
-            const int level = signedLevel(magnitude, sign);
-            if (length > kLongestOwnWord) [[unlikely]] {
-                const coeff::SignedWord word = nonIntra && count == 0 ? coeff::firstCoefficientWord(run, level)
-                                                                      : coeff::runLevelWord(run, level, tableOne);
-                wordsCanonical = wordsCanonical && word.length == length;
-            }
-            store[count] = {run, level};
+            wordsCanonical &= writersOwnWord(run, magnitude, sign, length, nonIntra && count == 0, tableOne);
+            store[count] = {run, signedLevel(magnitude, sign)};
             lengths[count] = int8_t(length);
             ++count;
         });
@@ -123,7 +129,7 @@ public:
         for (int back = 0; back < 3 && coefficients_[k] > kept; ++back) k = (k - 1) & 3;
         BitReader in = reader_[k];
         int32_t position = position_[k];
-        const auto nothing = [](int, int, bool, int) {};
+        const auto nothing = [](int, int, int, int) {};
         for (int32_t c = coefficients_[k]; c < kept; ++c) {
             in.refill();
             coeff::readOneCode(in, c == 0 ? firstTable : table, position, nothing);
@@ -153,12 +159,7 @@ int32_t walkUnchangedBlock(BitReader& reader, bool nonIntra, bool tableOne, bool
         in, nonIntra ? vlc::coefficientFirst : table, table, tableOne ? vlc::coefficientRuns1 : vlc::coefficientRuns0,
         nonIntra ? 0 : 1, count,
         [&](int run, int magnitude, int sign, int length) {
-            if (length > kLongestOwnWord) [[unlikely]] {
-                const int level = signedLevel(magnitude, sign);
-                const coeff::SignedWord word =
-                    first ? coeff::firstCoefficientWord(run, level) : coeff::runLevelWord(run, level, tableOne);
-                wordsCanonical = wordsCanonical && word.length == length;
-            }
+            wordsCanonical &= writersOwnWord(run, magnitude, sign, length, first, tableOne);
             first = false;
         },
         mark);
