@@ -31,9 +31,9 @@ int32_t chooseLevels(BitReader& in, const levels::BlockTerms& terms, RunLevelPai
         }
         return c;
     };
-    const CoeffCode first = counted(coeff::readCode<true>(in, Intra ? table : vlc::coefficientFirst));
+    const CoeffCode first = counted(coeff::readCode(in, Intra ? table : vlc::coefficientFirst));
     return levels::chooseFor<Intra, TableOne>(
-        terms, first, [&] { return counted(coeff::readCode<true>(in, table)); }, firstPosition, !Intra, out);
+        terms, first, [&] { return counted(coeff::readCode(in, table)); }, firstPosition, !Intra, out);
 }
 
 // Without a branch: signs are as good as random. sign: -1 for a negative

@@ -23,14 +23,14 @@ inline const vlc::CoefficientWindow& windowFor(CoeffMode mode) {
 // The entry of the code word in front of the reader, vlc::kNoCodeRun where
 // no code word begins. A 17-bit window m of 1024 or more is one whose
 // leading eleven bits, m >> 6, are 16 or more; the long words below are a
-// tenth of a dense stream's. GCC compiles the choice to a branch laid out
-// for the short words, which measures faster than taking one of both
-// addresses by a mask.
+// tenth of a dense stream's. A branch laid out for the short words, whose
+// lookup then waits for no long one, measures faster than taking one of
+// both addresses by a mask.
 inline const CoeffCodeEntry* lookUpCode(const BitReader& in, const vlc::CoefficientWindow& table) {
     const uint32_t lead = in.peek(11);
-    const CoeffCodeEntry* word = &table[lead];
-    const CoeffCodeEntry* longWord = &vlc::coefficientLong[in.peek(17) & 1023];
-    return lead >= 16 ? word : longWord;
+    if (lead >= 16) [[likely]]
+        return &table[lead];
+    return &vlc::coefficientLong[in.peek(17) & 1023];
 }
 
 // An escape's run and level, read behind its code word from the same
@@ -48,22 +48,9 @@ inline bool readEscape(BitReader& in, int codeLength, CoeffCode& c) {
 }
 
 // One look-ahead and one lookup, which reads a coefficient's sign bit with
-// its word. Branching, the lookup of a short word waits for no long one:
-// where much other work goes on between the codes, as in the size mode's
-// choice, that is the quicker way.
-template <bool Branching = false>
+// its word.
 inline CoeffCode readCode(BitReader& in, const vlc::CoefficientWindow& table) {
-    const CoeffCodeEntry* code = nullptr;
-    if constexpr (Branching) {
-        const uint32_t lead = in.peek(11);
-        if (lead >= 16) [[likely]] {
-            code = &table[lead];
-        } else {
-            code = &vlc::coefficientLong[in.peek(17) & 1023];
-        }
-    } else {
-        code = lookUpCode(in, table);
-    }
+    const CoeffCodeEntry* code = lookUpCode(in, table);
     if (code->run == vlc::kNoCodeRun) return {CoeffCode::invalid, 0, 0, false};
     if (code->run < vlc::kEndOfBlockRun) [[likely]] {
         in.skip(code->length);
