@@ -345,7 +345,8 @@ void RequantEngine::copyNonIntraBlock(int i) {
 
 namespace {
 
-void writeStored(const RequantEngine& e, BitWriter& writer, int i) {
+// Inlined into its callers, whose writer then stays in registers.
+[[gnu::always_inline]] inline void writeStored(const RequantEngine& e, BitWriter& writer, int i) {
     if (e.blockBits[i].count > 0) {
         writer.copy(e.blockBits[i]);
     } else {
