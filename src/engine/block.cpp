@@ -292,14 +292,17 @@ void RequantEngine::requantIntraBlocks(MacroblockState& mb, int first, int last)
             continue;
         }
         BlockRescaler rescaler(dc.quantScaleIn, quantScaleOut);
+        // The kept pairs are gathered first and then written: every pair goes
+        // into the next slot and a kept one moves on, so neither loop
+        // branches on whether a coefficient stays, and dropped ones cost no
+        // code word.
+        RunLevelPair pairs[kBlockSlots];
+        int32_t count = 0;
         const bool ended = coeff::readBlockCodes(in, table, table, 1, [&](int run, int magnitude, int sign, int) {
-            // A dropped coefficient puts no bits; which ones drop follows the
-            // data, so the pair (0, 1) stands in for it rather than a branch.
-            const RunLevelPair pair = rescaler.next(run, magnitude, sign);
-            const bool kept = pair.level != 0;
-            const coeff::SignedWord word = coeff::runLevelWord(kept ? pair.run : 0, kept ? pair.level : 1, tableOne);
-            writer.put(kept ? word.bits : 0, kept ? word.length : 0);
+            pairs[count] = rescaler.next(run, magnitude, sign);
+            count += pairs[count].level != 0;
         });
+        for (int32_t k = 0; k < count; ++k) coeff::writeRunLevel(writer, pairs[k].run, pairs[k].level, tableOne);
         if (!ended) parseError = 1;
         coeff::writeEndOfBlock(writer, tableOne);
     }
