@@ -44,7 +44,7 @@ constexpr const char* kUsage =
     "      --random-chunks SEED\n"
     "                         feed samples of pseudo-random sizes, 1 byte to --chunk bytes, from SEED (for testing\n"
     "                         that the output does not depend on how the input is cut)\n"
-    "      --threads N        rewrite slices on N threads at once (default: one more than the processors\n"
+    "      --threads N        rewrite slices on N threads at once (default: as many as there are processors\n"
     "                         available, at most 16); the output is the same for every N\n"
     "      --stats FILE       write a JSON summary (bytes in and out, pictures, frame rate, seconds, MB/s, threads;\n"
     "                         in the size mode also the target, the size reached and each picture type's share)\n"
@@ -71,7 +71,7 @@ struct Options {
     uint64_t seed = 0;
     std::string statsPath;
     std::string format;  // the output container's muxer
-    uint32_t threads = 0;  // 0: one more than the processors available, at most 16
+    uint32_t threads = 0;  // 0: as many as the processors available, at most 16
     bool quiet = false;
     std::string input;
     std::string output;
@@ -322,7 +322,9 @@ int main(int argc, char** argv) {
         usageError("a size in bytes needs the input's length, which a pipe does not tell: use N% or --bitrate");
 
     // The pool outlives the engine, which stops its workers when it goes.
-    ThreadPool pool(int(o.threads != 0 ? o.threads : std::min(availableProcessors() + 1, kDefaultThreadsAtMost)));
+    // As many threads as processors: the reading and writing threads want
+    // processors too, and a thread more measures slower on many of them.
+    ThreadPool pool(int(o.threads != 0 ? o.threads : std::min(availableProcessors(), kDefaultThreadsAtMost)));
     // A file's first bytes are read here and again by whichever path takes it;
     // a pipe's are read once, by the reader the elementary path goes on with.
     if (in != stdin) {
