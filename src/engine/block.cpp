@@ -273,9 +273,15 @@ void RequantEngine::requantIntraBlocks(MacroblockState& mb, int first, int last)
             copyUnchangedIntraBlock(*this, mb, cc, tableOne, in, writer))
             continue;
 
-        mb.dcPredIn[cc] += coeff::readDcDifferential(in, cc != 0);
-        coeff::writeDcDifferential(writer, cc == 0 ? vlc::dcSizeLuminanceCode : vlc::dcSizeChrominanceCode,
-                                   mb.dcPredIn[cc] - mb.dcPredOut[cc]);
+        // Every DC value stays, so the differential written is the one read
+        // where the predictors are in step, and it leaves as its input bits.
+        if (mb.dcPredIn[cc] == mb.dcPredOut[cc]) {
+            mb.dcPredIn[cc] += coeff::copyDcDifferential(in, writer, cc != 0);
+        } else {
+            mb.dcPredIn[cc] += coeff::readDcDifferential(in, cc != 0);
+            coeff::writeDcDifferential(writer, cc == 0 ? vlc::dcSizeLuminanceCode : vlc::dcSizeChrominanceCode,
+                                       mb.dcPredIn[cc] - mb.dcPredOut[cc]);
+        }
         mb.dcPredOut[cc] = mb.dcPredIn[cc];
         if (sizeMode && dc.quantScaleIn != quantScaleOut) {
             // The size mode weighs each level by rate and distortion, looking one

@@ -174,12 +174,17 @@ inline bool walkBlockCodes(BitReader& in, const vlc::CoefficientWindow& firstTab
     return status == 0;
 }
 
+// The entry of the DC size code in front of the reader.
+inline const DcSizeEntry& lookUpDcSize(const BitReader& in, bool chrominance) {
+    const uint32_t p = in.peek(5);
+    return p < 31        ? (chrominance ? vlc::dcSizeChrominanceShort : vlc::dcSizeLuminanceShort)[p]
+           : chrominance ? vlc::dcSizeChrominanceLong[in.peek(10)]
+                         : vlc::dcSizeLuminanceLong[in.peek(9)];
+}
+
 // The size code and the differential's bits, at most 21 together, from one window.
 inline int32_t readDcDifferential(BitReader& in, bool chrominance) {
-    const uint32_t p = in.peek(5);
-    const DcSizeEntry& code = p < 31        ? (chrominance ? vlc::dcSizeChrominanceShort : vlc::dcSizeLuminanceShort)[p]
-                              : chrominance ? vlc::dcSizeChrominanceLong[in.peek(10)]
-                                            : vlc::dcSizeLuminanceLong[in.peek(9)];
+    const DcSizeEntry& code = lookUpDcSize(in, chrominance);
     const int size = code.size;
     if (size == 0) {
         in.skip(code.length);
@@ -187,6 +192,21 @@ inline int32_t readDcDifferential(BitReader& in, bool chrominance) {
     }
     const int32_t v = int32_t(in.window() << code.length >> (32 - size));
     in.skip(code.length + size);
+    return v >> (size - 1) ? v : v + 1 - (1 << size);
+}
+
+// Reads a DC differential and puts its bits as they stand: a size code
+// and the differential's bits, which are the writers' own for the value
+// (every size has a code of its own, and every value one size).
+inline int32_t copyDcDifferential(BitReader& in, BitWriter& out, bool chrominance) {
+    const DcSizeEntry& code = lookUpDcSize(in, chrominance);
+    const int size = code.size;
+    const int length = code.length + size;
+    const uint32_t word = in.peek(length);
+    in.skip(length);
+    out.put(word, length);
+    if (size == 0) return 0;
+    const int32_t v = int32_t(word & ((uint32_t(1) << size) - 1));
     return v >> (size - 1) ? v : v + 1 - (1 << size);
 }
 
