@@ -109,11 +109,15 @@ SampleCutter::Span SampleCutter::next(size_t size) {
     return {joined_.data(), got};
 }
 
-SampleCutter::Span SampleCutter::peek(size_t size) {
-    if (block_ != nullptr && block_->size - offset_ >= size) return {block_->bytes.data() + offset_, size};
-    if (block_ != nullptr && offset_ == block_->size) {
+SampleCutter::Span SampleCutter::peek(size_t size, size_t skip) {
+    if (block_ == nullptr) return {nullptr, 0};
+    const size_t left = block_->size - offset_;
+    if (left >= skip + size) return {block_->bytes.data() + offset_ + skip, size};
+    if (left <= skip) {
+        // In the next block, whose bytes stay until it has been taken and given back.
+        const size_t into = skip - left;
         const IoBuffer* following = blocks_.peek();
-        if (following != nullptr && following->size >= size) return {following->bytes.data(), size};
+        if (following != nullptr && following->size >= into + size) return {following->bytes.data() + into, size};
     }
     return {nullptr, 0};
 }

@@ -77,8 +77,11 @@ public:
     Span next(size_t size);
     // The bytes the next call of next(size) will give, when they lie in a
     // block read already; otherwise none. They stay where they are until
-    // the call after that.
-    Span peek(size_t size);
+    // the call after that. With skip, the `size` bytes behind the next
+    // `skip` ones, which a call of next(skip) and then next(size) will give,
+    // when they lie whole in this block or the next one; they stay until the
+    // call after those two.
+    Span peek(size_t size, size_t skip = 0);
     // Up to `size` of the input's first bytes (fewer when its first block
     // holds fewer), before any has been taken; they stay to be taken.
     Span head(size_t size);

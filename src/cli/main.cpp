@@ -250,6 +250,8 @@ public:
         m_state ^= m_state << 17;
         return uint32_t(m_state % m_max) + 1;
     }
+    // Every sample the same size, which is then known ahead.
+    bool fixed() const { return !m_random; }
 
 private:
     uint32_t m_max;
@@ -398,9 +400,16 @@ int main(int argc, char** argv) {
         // As in the filter: the output buffer is as large as the input sample.
         deliver(got, [&](uint8_t* data, uint32_t room) -> size_t {
             if (engine->beginSample(sample.data, got, data, room) != 1) abort("out of memory");
-            // The slices of the next sample can be rewritten while this one is finished.
-            if (const SampleCutter::Span following = samples.peek(size); following.size > 0)
+            // The slices of the next sample can be rewritten while this one is
+            // finished; with samples of one size, those of the one after it
+            // are found meanwhile.
+            if (const SampleCutter::Span following = samples.peek(size); following.size > 0) {
                 engine->expectSample(following.data, uint32_t(following.size));
+                if (!samplesFollowPictures && sizes.fixed()) {
+                    if (const SampleCutter::Span after = samples.peek(size, size); after.size > 0)
+                        engine->expectSample(after.data, uint32_t(after.size), 2);
+                }
+            }
             return size_t(engine->finishSample());
         });
         // Output that did not fit leads the next sample's; only when too much is

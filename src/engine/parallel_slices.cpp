@@ -11,6 +11,14 @@
 // the same bytes as that of a walk that rewrites every slice itself; a slice
 // whose result does not match the walk's own state, or did not fit its
 // area, is rewritten by the walk.
+//
+// In the ratio mode the host may announce the sample after the next one
+// too. The scout then notes its slices already, but holds them back: what
+// it does not know yet is the rate the walk will measure when it begins
+// that sample, which depends on the output up to the sample in front of
+// it. Once the walk has begun that sample's predecessor, the measure is
+// known; the held jobs get it and are handed out at once, so that the
+// workers never wait for the scout to find the slices of the next sample.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -191,21 +199,26 @@ struct SliceJobs {
     // Samples as counted by beginSample; the scout is at most one ahead.
     uint64_t walkSample = 0;
     uint64_t scoutSample = 0;
+    // The jobs of a sample the scout has run on, and the bytes it ran on.
+    // Held: noted, but not yet handed out.
     struct Range {
         uint64_t sample;
         size_t first;
         size_t last;
+        const uint8_t* input;
+        uint32_t length;
+        bool held;
     };
     Range ranges[4] = {};
-    AreaPool pools[2];
-    const uint8_t* expectedInput = nullptr;  // the sample the scout ran ahead on
-    uint32_t expectedLength = 0;
+    AreaPool pools[4];
+    bool holding = false;  // while the scout notes jobs to be held
     size_t next = 0;  // the next job the walk looks at
 
     SliceJob& job(size_t k) { return ring[(k / kJobsPerBlock) % kRingBlocks][k % kJobsPerBlock]; }
     Range& range(uint64_t sample) { return ranges[sample % 4]; }
     bool setUp(int count);
-    void scoutAhead(const RequantEngine& walker, const uint8_t* input, uint32_t length);
+    void scoutAhead(const RequantEngine& walker, const uint8_t* input, uint32_t length, bool hold);
+    void handOut(const RequantEngine& walker, uint64_t sample);
     void note(const RequantEngine& s, const uint8_t* sliceEnd);
     void keepWorkersRunning();
     void work(int worker);
@@ -240,12 +253,13 @@ bool SliceJobs::setUp(int count) {
 
 // The scout takes the next sample as the walk will: with the walk's totals
 // and ratio, so that it measures the rate as the walk will when it begins
-// that sample.
-void SliceJobs::scoutAhead(const RequantEngine& walker, const uint8_t* input, uint32_t length) {
+// that sample. With hold, the jobs wait for handOut.
+void SliceJobs::scoutAhead(const RequantEngine& walker, const uint8_t* input, uint32_t length, bool hold) {
     RequantEngine& s = *scout;
     const uint64_t sample = ++scoutSample;
-    pools[sample % 2].reset();
-    range(sample) = {sample, noted, noted};
+    pools[sample % 4].reset();
+    range(sample) = {sample, noted, noted, input, length, hold};
+    holding = hold;
     s.ratioPercent.store(walker.ratioPercent.load(std::memory_order_relaxed), std::memory_order_relaxed);
     s.rateMeasure = walker.rateMeasure;
     s.totalIn = walker.totalIn;
@@ -258,7 +272,26 @@ void SliceJobs::scoutAhead(const RequantEngine& walker, const uint8_t* input, ui
     if (s.beginSample(input, length, scoutOutput.data(), uint32_t(scoutOutput.size())) == 1) s.finishSample();
     s.spillLength = 0;
     range(sample).last = noted;
+    holding = false;
     keepWorkersRunning();
+}
+
+// Hands out the held jobs of a sample with the ratio and the rate measure
+// the scout would have given them had it run on the sample only now: the
+// walk's, taken as the scout takes them, and measured as beginSample
+// measures. The held jobs are the last ones noted.
+void SliceJobs::handOut(const RequantEngine& walker, uint64_t sample) {
+    Range& r = range(sample);
+    const uint32_t ratio = walker.ratioPercent.load(std::memory_order_relaxed);
+    const int32_t measure = walker.sizeMode ? walker.rateMeasure
+                                            : RequantEngine::measuredRate(std::max<uint32_t>(ratio, 100), walker.totalIn,
+                                                                          walker.totalOut, walker.rateMeasure);
+    for (size_t k = r.first; k < r.last; ++k) {
+        job(k).ratioPercent = ratio;
+        job(k).rateMeasure = measure;
+    }
+    r.held = false;
+    published.store(r.last, std::memory_order_release);
 }
 
 // A job for the slice at the scout's position, with an area of room for its
@@ -279,7 +312,7 @@ void SliceJobs::note(const RequantEngine& s, const uint8_t* sliceEnd) {
     const size_t copied = inCarry ? size_t(s.dc.readEnd - s.dc.readPtr) : 0;
     const size_t bytes = size_t(sliceEnd - s.dc.readPtr) + 4;
     const size_t capacity = (bytes + bytes / 8 + 64) & ~size_t(3);
-    uint8_t* const area = pools[scoutSample % 2].take(capacity + copied);
+    uint8_t* const area = pools[scoutSample % 4].take(capacity + copied);
     if (area == nullptr) return;
 
     SliceJob& j = job(k);
@@ -306,7 +339,7 @@ void SliceJobs::note(const RequantEngine& s, const uint8_t* sliceEnd) {
     j.areaCapacity = uint32_t(capacity);
     j.state.store(jobState(k, kFree), std::memory_order_relaxed);
     noted = k + 1;
-    published.store(noted, std::memory_order_release);
+    if (!holding) published.store(noted, std::memory_order_release);
 }
 
 // The workers start with the first job and take jobs until they are stopped.
@@ -446,22 +479,36 @@ void RequantEngine::scoutSample(const uint8_t* input, uint32_t length) {
     if (s.scoutSample >= sample) {
         // It ran ahead on what the host announced; anything else leaves it
         // out of step with the stream for good.
-        if (input != s.expectedInput || length != s.expectedLength) {
+        SliceJobs::Range& r = s.range(sample);
+        if (input != r.input || length != r.length) {
             s.stop();
             s.disabled = true;
+            return;
         }
+        // Announced two ahead only: the measure is the one this sample is about to take.
+        if (r.held) s.handOut(*this, sample);
         return;
     }
-    s.scoutAhead(*this, input, length);
+    s.scoutAhead(*this, input, length, false);
     s.next = s.range(sample).first;
 }
 
-void RequantEngine::expectSample(const uint8_t* input, uint32_t length) {
-    if (sliceJobs == nullptr || sliceJobs->disabled || sliceJobs->scoutSample != sliceJobs->walkSample) return;
-    if (input == nullptr) return;
-    sliceJobs->expectedInput = input;
-    sliceJobs->expectedLength = length;
-    sliceJobs->scoutAhead(*this, input, length);
+void RequantEngine::expectSample(const uint8_t* input, uint32_t length, int ahead) {
+    if (sliceJobs == nullptr || sliceJobs->disabled || input == nullptr) return;
+    SliceJobs& s = *sliceJobs;
+    const uint64_t sample = s.walkSample + uint64_t(ahead);
+    if (ahead == 1 && s.scoutSample == s.walkSample) {
+        s.scoutAhead(*this, input, length, false);
+    } else if (ahead == 1 && s.scoutSample >= sample && s.range(sample).held) {
+        if (input != s.range(sample).input || length != s.range(sample).length) {
+            s.stop();
+            s.disabled = true;
+            return;
+        }
+        s.handOut(*this, sample);
+    } else if (ahead == 2 && !sizeMode && s.scoutSample == sample - 1 && !s.range(sample - 1).held) {
+        s.scoutAhead(*this, input, length, true);
+    }
 }
 
 void RequantEngine::retireSliceJobs() {

@@ -155,7 +155,11 @@ public:
     // the next sample be rewritten while this one is finished. Should the
     // next beginSample be given other bytes, side-by-side slices end for
     // the stream; the announced bytes must stay readable until then.
-    void expectSample(const uint8_t* input, uint32_t length);
+    // Announced with ahead 2 as well, after the next one (ahead 1), the
+    // sample after it: in the ratio mode its slices are then found already
+    // and rewritten as soon as the next sample begins. Its bytes, too, stay
+    // readable until its own finishSample has returned.
+    void expectSample(const uint8_t* input, uint32_t length, int ahead = 1);
     void carryRemainder();
     int32_t findSliceStartCode() const;
     // For hosts whose samples each end where a picture (or the stream) ends,
@@ -358,6 +362,9 @@ public:
 
     // The ratio the engine works with: ratios below 1 mean no recompression.
     uint32_t effectiveRatio() const;
+    // The rate measure beginSample takes from the totals up to a sample, or
+    // the one before it while there is too little output to measure.
+    static int32_t measuredRate(uint32_t ratio, uint64_t totalIn, uint64_t totalOut, int32_t before);
 
 private:
     void readFrom(const uint8_t* begin, const uint8_t* end);

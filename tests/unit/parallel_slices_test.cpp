@@ -21,8 +21,9 @@ struct Result {
 };
 
 // How the feeding announces the next sample: not at all, as it will come,
-// or wrongly (a copy elsewhere), which the engine must notice.
-enum class Announce { none, next, wrongly };
+// or wrongly (a copy elsewhere), which the engine must notice; or the next
+// two, as they will come or the second of them wrongly.
+enum class Announce { none, next, wrongly, twoAhead, secondWrongly };
 
 // Feeds samples of `chunk` bytes with output buffers of outputShare / 8 of
 // the sample, taking what did not fit after each sample as the tool does.
@@ -42,8 +43,13 @@ Result requantize(const Bytes& stream, uint32_t ratioPercent, size_t chunk, size
         Bytes buffer(std::max<size_t>(1, sample.size() * outputShare / 8));
         EXPECT_EQ(e.beginSample(sample.data(), uint32_t(sample.size()), buffer.data(), uint32_t(buffer.size())), 1);
         if (announce != Announce::none && i + 1 < samples.size()) {
-            const Bytes& next = announce == Announce::next ? samples[i + 1] : copies[i + 1];
+            const Bytes& next = announce == Announce::wrongly ? copies[i + 1] : samples[i + 1];
             e.expectSample(next.data(), uint32_t(next.size()));
+            const bool two = announce == Announce::twoAhead || announce == Announce::secondWrongly;
+            if (two && i + 2 < samples.size()) {
+                const Bytes& after = announce == Announce::twoAhead ? samples[i + 2] : copies[i + 2];
+                e.expectSample(after.data(), uint32_t(after.size()), 2);
+            }
         }
         const int32_t n = e.finishSample();
         output.insert(output.end(), buffer.begin(), buffer.begin() + n);
@@ -119,7 +125,7 @@ TEST(ParallelSlices, SameBytesAndCountsAsOneByOne) {
                 SequentialWorkers sequential(3);
                 ThreadPool threads(4);
                 for (SliceWorkers* workers : {static_cast<SliceWorkers*>(&sequential), static_cast<SliceWorkers*>(&threads)})
-                for (const Announce announce : {Announce::none, Announce::next}) {
+                for (const Announce announce : {Announce::none, Announce::next, Announce::twoAhead}) {
                     const Result aside = requantize(stream, ratio, f.chunk, f.outputShare, workers, announce);
                     EXPECT_TRUE(aside.output == alone.output)
                         << (workers == &sequential ? "sequential" : "threads") << " announced " << int(announce);
@@ -151,15 +157,21 @@ TEST(ParallelSlices, OneWorkerMeansOneByOne) {
     EXPECT_TRUE(r.output == requantize(stream, 200, stream.size(), 8, nullptr).output);
 }
 
+// A long stream of small pictures: `groups` groups of pictures, every
+// twelfth an I picture and the others `group`.
+Bytes smallPictures(int width, int height, int groups, const char* group) {
+    SynthOptions o;
+    o.width = width;
+    o.height = height;
+    o.frameTypes.clear();
+    for (int i = 0; i < groups; ++i) o.frameTypes += i % 12 == 0 ? "I" : group;
+    return synthesizeStream(o);
+}
+
 // More slices in one sample than the engine keeps jobs for, and a next
 // sample announced wrongly: the walk rewrites what was not done aside.
 TEST(ParallelSlices, BeyondItsJobsAndAfterAWrongAnnouncementTheWalkGoesOn) {
-    SynthOptions tiny;
-    tiny.width = 16;
-    tiny.height = 16;
-    tiny.frameTypes.clear();
-    for (int i = 0; i < 2500; ++i) tiny.frameTypes += i % 12 == 0 ? "I" : "PBBB";
-    const Bytes many = synthesizeStream(tiny);
+    const Bytes many = smallPictures(16, 16, 2500, "PBBB");
     ThreadPool threads(3);
     const Result alone = requantize(many, 200, many.size(), 8, nullptr);
     const Result aside = requantize(many, 200, many.size(), 8, &threads);
@@ -175,6 +187,28 @@ TEST(ParallelSlices, BeyondItsJobsAndAfterAWrongAnnouncementTheWalkGoesOn) {
     const Result plain = requantize(stream, 150, 20000, 8, nullptr);
     const Result wrong = requantize(stream, 150, 20000, 8, &threads, Announce::wrongly);
     EXPECT_TRUE(wrong.output == plain.output);
+    const Result secondWrong = requantize(stream, 150, 20000, 8, &threads, Announce::secondWrongly);
+    EXPECT_TRUE(secondWrong.output == plain.output);
+}
+
+// Slices found two samples ahead wait for the rate the walk measures when it
+// begins their sample: over a stream long enough for the measure to move,
+// the bytes stay those of one by one.
+TEST(ParallelSlices, SlicesFoundTwoAheadTakeTheRateOfTheirSample) {
+    const Bytes stream = smallPictures(128, 96, 600, "PBB");
+    ASSERT_GT(stream.size(), size_t(2 * RequantEngine::kRateMeasureStart));
+    ThreadPool threads(4);
+    for (const uint32_t ratio : {150u, 300u}) {
+        SCOPED_TRACE("ratio " + std::to_string(ratio));
+        const Result alone = requantize(stream, ratio, 16384, 8, nullptr);
+        const Result next = requantize(stream, ratio, 16384, 8, &threads, Announce::next);
+        const Result aside = requantize(stream, ratio, 16384, 8, &threads, Announce::twoAhead);
+        EXPECT_TRUE(aside.output == alone.output);
+        // A slice rewritten with another measure would be rewritten again by
+        // the walk; every one found ahead is placed as when found one ahead.
+        EXPECT_EQ(aside.placed, next.placed);
+        EXPECT_GT(aside.placed, uint64_t(alone.pictures));
+    }
 }
 
 // A unit larger than the carry buffer in the middle of the stream: the scout
