@@ -224,7 +224,8 @@ struct SignedWord {
     int length;
 };
 
-inline SignedWord runLevelWord(int run, int level, bool tableOne) {
+// The word of any pair: its code word with the sign bit, or the escape form.
+constexpr SignedWord anyRunLevelWord(int run, int level, bool tableOne) {
     const vlc::RunLevelCodes& codes = tableOne ? vlc::coefficient1Codes : vlc::coefficient0Codes;
     const bool negative = level < 0;
     const int magnitude = negative ? -level : level;
@@ -244,6 +245,34 @@ inline SignedWord runLevelWord(int run, int level, bool tableOne) {
     return {uint32_t(escape.code) << (kEscapeRunBits + kEscapeLevelBits) | uint32_t(escapeRun) << kEscapeLevelBits |
                 (uint32_t(escapeLevel) & ((1u << kEscapeLevelBits) - 1)),
             escape.length + kEscapeRunBits + kEscapeLevelBits};
+}
+
+// The words of the pairs with a run below 32 and a level from -40 to 40,
+// by table, run and level + 40: the bits above five, the length below.
+struct SignedWordTable {
+    uint32_t word[2][vlc::kCodedRuns][2 * vlc::kCodedLevels + 1];
+};
+
+constexpr SignedWordTable makeSignedWordTable() {
+    SignedWordTable t{};
+    for (int table = 0; table < 2; ++table)
+        for (int run = 0; run < vlc::kCodedRuns; ++run)
+            for (int level = -vlc::kCodedLevels; level <= vlc::kCodedLevels; ++level) {
+                const SignedWord w = anyRunLevelWord(run, level, table == 1);
+                t.word[table][run][level + vlc::kCodedLevels] = w.bits << 5 | uint32_t(w.length);
+            }
+    return t;
+}
+
+inline constexpr SignedWordTable kSignedWords = makeSignedWordTable();
+
+// One range test and one lookup for the pairs requantizing gives, escapes included.
+inline SignedWord runLevelWord(int run, int level, bool tableOne) {
+    if (unsigned(run) < unsigned(vlc::kCodedRuns) && unsigned(level + vlc::kCodedLevels) <= 2u * vlc::kCodedLevels) [[likely]] {
+        const uint32_t w = kSignedWords.word[tableOne ? 1 : 0][run][level + vlc::kCodedLevels];
+        return {w >> 5, int(w & 31)};
+    }
+    return anyRunLevelWord(run, level, tableOne);
 }
 
 // The first coefficient of a non-intra block.
