@@ -33,9 +33,14 @@ uint64_t requantize(RequantEngine& engine, const std::vector<uint8_t>& stream, u
     for (size_t pos = 0; pos < stream.size(); pos += sampleSize) {
         const uint32_t n = uint32_t(std::min<size_t>(sampleSize, stream.size() - pos));
         engine.beginSample(stream.data() + pos, n, output.data(), n);
-        // As the tool does: the next sample is announced while this one is finished.
-        if (pos + n < stream.size())
-            engine.expectSample(stream.data() + pos + n, uint32_t(std::min<size_t>(sampleSize, stream.size() - pos - n)));
+        // As the tool does: the next sample is announced while this one is
+        // finished, and when it is a whole one, the one after it too.
+        const auto announce = [&](size_t at, int ahead) {
+            if (at < stream.size())
+                engine.expectSample(stream.data() + at, uint32_t(std::min<size_t>(sampleSize, stream.size() - at)), ahead);
+        };
+        announce(pos + n, 1);
+        if (pos + n + sampleSize <= stream.size()) announce(pos + n + sampleSize, 2);
         written += uint32_t(engine.finishSample());
     }
     for (uint32_t n; (n = engine.drainAtEnd(output.data(), sampleSize)) > 0;) written += n;
