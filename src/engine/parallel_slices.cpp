@@ -196,7 +196,7 @@ struct SliceJobs {
     std::atomic<bool> stopping{false};
     bool roundStarted = false;
 
-    // Samples as counted by beginSample; the scout is at most one ahead.
+    // Samples as counted by beginSample; the scout is at most two ahead.
     uint64_t walkSample = 0;
     uint64_t scoutSample = 0;
     // The jobs of a sample the scout has run on, and the bytes it ran on.
