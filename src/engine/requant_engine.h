@@ -359,6 +359,17 @@ public:
     double sliceLevel;
     double sliceDither;
     int32_t sliceIntraOnly;
+    // The last scale chosen for a macroblock and what it was chosen from:
+    // the macroblocks of a slice mostly ask again for the same.
+    struct SizeScaleChoice {
+        int32_t scaleIn = -1;
+        int32_t sizeClass = -1;
+        int32_t q_scale_type = -1;
+        double level = 0.0;
+        double dither = 0.0;
+        int32_t scaleOut = 0;
+    };
+    SizeScaleChoice lastSizeScale;
 
     // The ratio the engine works with: ratios below 1 mean no recompression.
     uint32_t effectiveRatio() const;

@@ -444,6 +444,13 @@ bool RequantEngine::decideSliceLevel() {
 
 int32_t RequantEngine::chooseSizeScale(bool intra) {
     const SizeClass c = picture_coding_type == 2 && intra ? kClassIntraInP : classOf(picture_coding_type);
-    quantScaleOut = SizeControl::scaleFor(dc.quantScaleIn, sliceLevel, c, dc.q_scale_type, sliceDither);
+    // scaleFor depends on nothing but its arguments.
+    SizeScaleChoice& last = lastSizeScale;
+    if (last.scaleIn != dc.quantScaleIn || last.sizeClass != c || last.q_scale_type != dc.q_scale_type ||
+        last.level != sliceLevel || last.dither != sliceDither) {
+        last = {dc.quantScaleIn, c, dc.q_scale_type, sliceLevel, sliceDither,
+                SizeControl::scaleFor(dc.quantScaleIn, sliceLevel, c, dc.q_scale_type, sliceDither)};
+    }
+    quantScaleOut = last.scaleOut;
     return dc.q_scale_type == 1 ? nonLinearCode[quantScaleOut] : quantScaleOut >> 1;
 }
