@@ -27,14 +27,16 @@ for name in sd576i hd1080i; do
     done
 done
 
-measure() { # INPUT OUTPUT THREADS... -> "median-seconds peak-KiB"
-    local in=$1 out=$2
+measure() { # INPUT OUTPUT THREADS... -> "median-seconds peak-KiB"; fails when the tool does
+    local in=$1 out=$2 runs=()
     shift 2
     for _ in 1 2 3 4 5; do
         rm -f "$out"
-        /usr/bin/time -f '%e %M' -o "$work/time.txt" "$tool" -q -r 2 "$@" "$in" "$out"
-        cat "$work/time.txt"
-    done | sort -n | awk 'NR == 3 { s = $1 } { if ($2 > m) m = $2 } END { print s, m }'
+        /usr/bin/time -f '%e %M' -o "$work/time.txt" "$tool" -q -r 2 "$@" "$in" "$out" ||
+            { echo "the tool failed on $in" >&2; return 1; }
+        runs+=("$(cat "$work/time.txt")")
+    done
+    printf '%s\n' "${runs[@]}" | sort -n | awk 'NR == 3 { s = $1 } { if ($2 > m) m = $2 } END { print s, m }'
 }
 
 printf '| input | threads | elementary s | program stream s | transport stream s | PS extra | TS extra | RSS MiB (es / ps / ts) |\n'
@@ -42,9 +44,12 @@ printf '|---|---|---|---|---|---|---|---|\n'
 for name in sd576i hd1080i; do
     for threads in 1 default; do
         option=$([ "$threads" = 1 ] && echo "--threads 1" || true)
-        read -r es es_kib < <(measure "$streams/$name-20s.m2v" "$work/out.m2v" $option)
-        read -r ps ps_kib < <(measure "$work/$name.vob" "$work/out.vob" $option)
-        read -r ts ts_kib < <(measure "$work/$name.ts" "$work/out.ts" $option)
+        m=$(measure "$streams/$name-20s.m2v" "$work/out.m2v" $option)
+        read -r es es_kib <<< "$m"
+        m=$(measure "$work/$name.vob" "$work/out.vob" $option)
+        read -r ps ps_kib <<< "$m"
+        m=$(measure "$work/$name.ts" "$work/out.ts" $option)
+        read -r ts ts_kib <<< "$m"
         awk -v n="$name" -v t="$threads" -v es="$es" -v ps="$ps" -v ts="$ts" -v a="$es_kib" -v b="$ps_kib" -v c="$ts_kib" \
             'BEGIN { printf "| %s | %s | %.2f | %.2f | %.2f | %+.0f%% | %+.0f%% | %.1f / %.1f / %.1f |\n",
                      n, t, es, ps, ts, 100 * (ps / es - 1), 100 * (ts / es - 1), a / 1024, b / 1024, c / 1024 }'
