@@ -23,7 +23,9 @@ void check(bool condition, const char* what) {
 #define CHECK(condition) check(condition, #condition)
 
 // Input layout: ratio (2 bytes), cut seed (2 bytes), output buffer mode (1 byte), then the stream.
-// Bit 3 of the mode chooses the size mode, aiming at 100 / ratio of the input.
+// Bit 3 of the mode chooses the size mode, aiming at 100 / ratio of the input;
+// bit 2 announces the next sample to the side-by-side engine, and bit 4 with
+// it the one after that.
 struct Header {
     uint32_t ratioPercent;
     uint32_t seed;
@@ -64,16 +66,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         cuts.push_back(pos);
     }
     // Each sample in a buffer of its own, as media samples are, so that a
-    // read outside it is caught; the next one is there already, for the
-    // side-by-side engine to be told of it when the header says so.
+    // read outside it is caught; the next two are there already, for the
+    // side-by-side engine to be told of them when the header says so.
     const auto sampleAt = [&](size_t i) {
+        if (i >= cuts.size()) return std::vector<uint8_t>();
         const size_t from = i == 0 ? 0 : cuts[i - 1];
-        return i < cuts.size() ? std::vector<uint8_t>(stream + from, stream + cuts[i]) : std::vector<uint8_t>();
+        return std::vector<uint8_t>(stream + from, stream + cuts[i]);
     };
     std::vector<uint8_t> following = sampleAt(0);
+    std::vector<uint8_t> afterThat = sampleAt(1);
     for (size_t i = 0; i < cuts.size(); ++i) {
+        // Moved, each keeps its bytes where they were announced.
         const std::vector<uint8_t> sample = std::move(following);
-        following = sampleAt(i + 1);
+        following = std::move(afterThat);
+        afterThat = sampleAt(i + 2);
         const size_t n = sample.size();
         // Mostly output buffers as large as the sample, as the filter gives; sometimes smaller ones.
         const size_t outSize = (h.outputMode & 3) == 0 ? n / 2 + 1 : n;
@@ -81,8 +87,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         asideOutput.resize(outSize);
         CHECK(engine.beginSample(sample.data(), uint32_t(n), output.data(), uint32_t(outSize)) == 1);
         CHECK(aside.beginSample(sample.data(), uint32_t(n), asideOutput.data(), uint32_t(outSize)) == 1);
-        if ((h.outputMode & 4) != 0 && !following.empty())
+        if ((h.outputMode & 4) != 0 && !following.empty()) {
             aside.expectSample(following.data(), uint32_t(following.size()));
+            if ((h.outputMode & 16) != 0 && !afterThat.empty())
+                aside.expectSample(afterThat.data(), uint32_t(afterThat.size()), 2);
+        }
         const int32_t written = engine.finishSample();
         CHECK(written >= 0 && size_t(written) <= outSize);
         CHECK(aside.finishSample() == written);
