@@ -322,12 +322,13 @@ public:
         m_notEmpty.notify_all();
         m_notFull.notify_all();
     }
-    // The first waiting packet of a stream, which stays where it is until
-    // pop() gives it; null when there is none.
-    const AVPacket* find(int stream) {
+    // The first waiting packet of a stream, or with skip the one that many
+    // behind it, which stays where it is until pop() gives it; null when
+    // there is none.
+    const AVPacket* find(int stream, size_t skip = 0) {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (const AVPacket* p : m_queue)
-            if (p->stream_index == stream) return p;
+            if (p->stream_index == stream && skip-- == 0) return p;
         return nullptr;
     }
 
@@ -359,7 +360,7 @@ public:
     // The next packet, which the caller frees; null at the end of the input
     // (result() then tells why).
     AVPacket* next() { return m_queue.pop(); }
-    const AVPacket* peek(int stream) { return m_queue.find(stream); }
+    const AVPacket* peek(int stream, size_t skip = 0) { return m_queue.find(stream, skip); }
     int result() const { return m_result; }
 
 private:
@@ -750,8 +751,12 @@ int runContainerPath(const ContainerRun& run, const uint8_t* probed, size_t head
             const uint32_t room = uint32_t(packet->size) + uint32_t(packet->size) / 8 + 4096;
             if (av_new_packet(rewritten.get(), int(room)) < 0) refuse("out of memory");
             if (e.beginSample(packet->data, uint32_t(packet->size), rewritten->data, room) != 1) refuse("out of memory");
-            if (const AVPacket* following = reader->peek(index); following != nullptr && following->size > 0)
+            // The next picture, and in the ratio mode the one after it too.
+            if (const AVPacket* following = reader->peek(index); following != nullptr && following->size > 0) {
                 e.expectSample(following->data, uint32_t(following->size));
+                if (const AVPacket* after = reader->peek(index, 1); after != nullptr && after->size > 0)
+                    e.expectSample(after->data, uint32_t(after->size), 2);
+            }
             uint32_t size = uint32_t(e.finishSample());
             while (e.spillLength > 0) {
                 if (av_grow_packet(rewritten.get(), int(e.spillLength)) < 0) refuse("out of memory");
