@@ -182,6 +182,11 @@ inline const DcSizeEntry& lookUpDcSize(const BitReader& in, bool chrominance) {
                          : vlc::dcSizeLuminanceLong[in.peek(9)];
 }
 
+// The differential whose `size` bits are v: negative ones have a top bit of 0.
+inline int32_t dcDifferentialOf(int32_t v, int size) {
+    return v >> (size - 1) ? v : v + 1 - (1 << size);
+}
+
 // The size code and the differential's bits, at most 21 together, from one window.
 inline int32_t readDcDifferential(BitReader& in, bool chrominance) {
     const DcSizeEntry& code = lookUpDcSize(in, chrominance);
@@ -192,7 +197,7 @@ inline int32_t readDcDifferential(BitReader& in, bool chrominance) {
     }
     const int32_t v = int32_t(in.window() << code.length >> (32 - size));
     in.skip(code.length + size);
-    return v >> (size - 1) ? v : v + 1 - (1 << size);
+    return dcDifferentialOf(v, size);
 }
 
 // Reads a DC differential and puts its bits as they stand: a size code
@@ -206,8 +211,7 @@ inline int32_t copyDcDifferential(BitReader& in, BitWriter& out, bool chrominanc
     in.skip(length);
     out.put(word, length);
     if (size == 0) return 0;
-    const int32_t v = int32_t(word & ((uint32_t(1) << size) - 1));
-    return v >> (size - 1) ? v : v + 1 - (1 << size);
+    return dcDifferentialOf(int32_t(word & ((uint32_t(1) << size) - 1)), size);
 }
 
 inline void writeDcDifferential(BitWriter& out, const DcSizeCode* table, int32_t differential) {

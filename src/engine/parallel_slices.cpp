@@ -219,6 +219,7 @@ struct SliceJobs {
     bool setUp(int count);
     void scoutAhead(const RequantEngine& walker, const uint8_t* input, uint32_t length, bool hold);
     void handOut(const RequantEngine& walker, uint64_t sample);
+    void confirm(const RequantEngine& walker, uint64_t sample, const uint8_t* input, uint32_t length);
     void note(const RequantEngine& s, const uint8_t* sliceEnd);
     void keepWorkersRunning();
     void work(int worker);
@@ -283,15 +284,26 @@ void SliceJobs::scoutAhead(const RequantEngine& walker, const uint8_t* input, ui
 void SliceJobs::handOut(const RequantEngine& walker, uint64_t sample) {
     Range& r = range(sample);
     const uint32_t ratio = walker.ratioPercent.load(std::memory_order_relaxed);
-    const int32_t measure = walker.sizeMode ? walker.rateMeasure
-                                            : RequantEngine::measuredRate(std::max<uint32_t>(ratio, 100), walker.totalIn,
-                                                                          walker.totalOut, walker.rateMeasure);
+    const int32_t measure = walker.rateMeasureAt(ratio);
     for (size_t k = r.first; k < r.last; ++k) {
         job(k).ratioPercent = ratio;
         job(k).rateMeasure = measure;
     }
     r.held = false;
     published.store(r.last, std::memory_order_release);
+}
+
+// The host gives or announces again a sample the scout ran ahead on: other
+// bytes than it ran on leave it out of step with the stream for good, and
+// jobs it holds for the sample are handed out.
+void SliceJobs::confirm(const RequantEngine& walker, uint64_t sample, const uint8_t* input, uint32_t length) {
+    const Range& r = range(sample);
+    if (input != r.input || length != r.length) {
+        stop();
+        disabled = true;
+    } else if (r.held) {
+        handOut(walker, sample);
+    }
 }
 
 // A job for the slice at the scout's position, with an area of room for its
@@ -477,16 +489,9 @@ void RequantEngine::scoutSample(const uint8_t* input, uint32_t length) {
     const uint64_t sample = ++s.walkSample;
     s.next = s.range(sample).first;
     if (s.scoutSample >= sample) {
-        // It ran ahead on what the host announced; anything else leaves it
-        // out of step with the stream for good.
-        SliceJobs::Range& r = s.range(sample);
-        if (input != r.input || length != r.length) {
-            s.stop();
-            s.disabled = true;
-            return;
-        }
-        // Announced two ahead only: the measure is the one this sample is about to take.
-        if (r.held) s.handOut(*this, sample);
+        // It ran ahead on what the host announced. Announced two ahead only,
+        // its held jobs take the measure this sample is about to take.
+        s.confirm(*this, sample, input, length);
         return;
     }
     s.scoutAhead(*this, input, length, false);
@@ -500,12 +505,7 @@ void RequantEngine::expectSample(const uint8_t* input, uint32_t length, int ahea
     if (ahead == 1 && s.scoutSample == s.walkSample) {
         s.scoutAhead(*this, input, length, false);
     } else if (ahead == 1 && s.scoutSample >= sample && s.range(sample).held) {
-        if (input != s.range(sample).input || length != s.range(sample).length) {
-            s.stop();
-            s.disabled = true;
-            return;
-        }
-        s.handOut(*this, sample);
+        s.confirm(*this, sample, input, length);
     } else if (ahead == 2 && !sizeMode && s.scoutSample == sample - 1 && !s.range(sample - 1).held) {
         s.scoutAhead(*this, input, length, true);
     }

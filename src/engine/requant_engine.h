@@ -373,9 +373,10 @@ public:
 
     // The ratio the engine works with: ratios below 1 mean no recompression.
     uint32_t effectiveRatio() const;
-    // The rate measure beginSample takes from the totals up to a sample, or
-    // the one before it while there is too little output to measure.
-    static int32_t measuredRate(uint32_t ratio, uint64_t totalIn, uint64_t totalOut, int32_t before);
+    // The rate measure beginSample takes, at this ratio, from the totals so
+    // far: the one before it in the size mode or while there is too little
+    // output to measure.
+    int32_t rateMeasureAt(uint32_t ratio) const;
 
 private:
     void readFrom(const uint8_t* begin, const uint8_t* end);

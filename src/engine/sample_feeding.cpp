@@ -112,9 +112,9 @@ void RequantEngine::setRatio(uint32_t value) {
     ratioPercent.store(value == 0 ? 1 : value, std::memory_order_relaxed);
 }
 
-int32_t RequantEngine::measuredRate(uint32_t ratio, uint64_t totalIn, uint64_t totalOut, int32_t before) {
-    if (totalOut <= kRateMeasureStart || totalIn == 0) return before;
-    return int32_t(uint32_t(uint64_t(ratio) * totalOut / totalIn));
+int32_t RequantEngine::rateMeasureAt(uint32_t ratio) const {
+    if (sizeMode || totalOut <= kRateMeasureStart || totalIn == 0) return rateMeasure;
+    return int32_t(uint32_t(uint64_t(std::max<uint32_t>(ratio, 100)) * totalOut / totalIn));
 }
 
 uint32_t RequantEngine::effectiveRatio() const {
@@ -146,7 +146,7 @@ int32_t RequantEngine::beginSample(const uint8_t* input, uint32_t length, uint8_
     // The measure compares the output up to the sample before last with the
     // input up to the last sample. Output counts as it is delivered, in the
     // sample's buffer or in the host's further buffers.
-    if (!sizeMode) rateMeasure = measuredRate(effectiveRatio(), totalIn, totalOut, rateMeasure);
+    rateMeasure = rateMeasureAt(ratioPercent.load(std::memory_order_relaxed));
     totalIn += length;
     totalOut += uint64_t(int64_t(out.outputPosition)) + drainedSinceSample;
     drainedSinceSample = 0;
