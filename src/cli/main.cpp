@@ -307,6 +307,30 @@ ContainerRun containerRun(const Options& o, ThreadPool& pool) {
             o.sizeBytes, o.bitsPerSecond,    o.quiet,   o.statsPath,    pool.count() > 1 ? &pool : nullptr};
 }
 
+// Sanitizer builds take everything down at the end, so that they can check it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kTakeDownAtEnd = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kTakeDownAtEnd = true;
+#else
+constexpr bool kTakeDownAtEnd = false;
+#endif
+#else
+constexpr bool kTakeDownAtEnd = false;
+#endif
+
+// The end of a run whose output is in place and reported: the process ends
+// here rather than stop its threads and free the engines, their buffers and
+// the pool one by one, which takes a millisecond or two with many threads.
+// The system reclaims all of it at once.
+int endRun(int status) {
+    if (kTakeDownAtEnd) return status;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -335,7 +359,7 @@ int main(int argc, char** argv) {
         std::rewind(in);
         if (isContainer(head, got)) {
             std::fclose(in);
-            return runContainer(containerRun(o, pool), head, got, nullptr);
+            return endRun(runContainer(containerRun(o, pool), head, got, nullptr));
         }
     }
     // The input is read, and the output written, in blocks of at least a
@@ -345,7 +369,8 @@ int main(int argc, char** argv) {
     SampleCutter samples(reader);
     if (in == stdin) {
         const SampleCutter::Span head = samples.head(kProbeBytes);
-        if (isContainer(head.data, head.size)) return runContainer(containerRun(o, pool), head.data, head.size, &samples);
+        if (isContainer(head.data, head.size))
+            return endRun(runContainer(containerRun(o, pool), head.data, head.size, &samples));
     }
     if (!o.format.empty()) usageError("--format names an output container, and the input is a bare video stream");
     auto engine = std::make_unique<RequantEngine>();
@@ -464,5 +489,5 @@ int main(int argc, char** argv) {
                      seconds > 0 ? double(totals.in) / 1e6 / seconds : 0.0);
     }
     if (!o.statsPath.empty()) writeStats(o, totals, *engine, pool.count(), seconds);
-    return 0;
+    return endRun(0);
 }
