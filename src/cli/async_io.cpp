@@ -32,7 +32,7 @@ IoBuffer* BufferQueue::front() {
 
 ReadAhead::ReadAhead(FILE* in, size_t capacity) : in_(in), buffers_(kReadBuffers) {
     for (IoBuffer& b : buffers_) {
-        b.bytes.resize(capacity);
+        b.allocate(capacity);
         free_.push(&b);
     }
     thread_ = std::thread(&ReadAhead::run, this);
@@ -58,10 +58,10 @@ IoBuffer* ReadAhead::next() {
 void ReadAhead::run() {
     for (;;) {
         IoBuffer* b = free_.pop();
-        const size_t want = b->bytes.size();
+        const size_t want = b->capacity;
         size_t got = 0;
         while (got < want) {
-            const size_t n = std::fread(b->bytes.data() + got, 1, want - got, in_);
+            const size_t n = std::fread(b->bytes.get() + got, 1, want - got, in_);
             if (n == 0) break;
             got += n;
         }
@@ -94,7 +94,7 @@ bool SampleCutter::fetch() {
 SampleCutter::Span SampleCutter::next(size_t size) {
     if (ended_ || ((block_ == nullptr || offset_ == block_->size) && !fetch())) return {nullptr, 0};
     if (block_->size - offset_ >= size) {
-        const Span s{block_->bytes.data() + offset_, size};
+        const Span s{block_->bytes.get() + offset_, size};
         offset_ += size;
         return s;
     }
@@ -102,7 +102,7 @@ SampleCutter::Span SampleCutter::next(size_t size) {
     size_t got = 0;
     while (got < size && (offset_ < block_->size || fetch())) {
         const size_t take = std::min(size - got, block_->size - offset_);
-        std::copy_n(block_->bytes.data() + offset_, take, joined_.data() + got);
+        std::copy_n(block_->bytes.get() + offset_, take, joined_.data() + got);
         offset_ += take;
         got += take;
     }
@@ -112,25 +112,25 @@ SampleCutter::Span SampleCutter::next(size_t size) {
 SampleCutter::Span SampleCutter::peek(size_t size, size_t skip) {
     if (block_ == nullptr) return {nullptr, 0};
     const size_t left = block_->size - offset_;
-    if (left >= skip + size) return {block_->bytes.data() + offset_ + skip, size};
+    if (left >= skip + size) return {block_->bytes.get() + offset_ + skip, size};
     if (left <= skip) {
         // In the next block, whose bytes stay until it has been taken and given back.
         const size_t into = skip - left;
         const IoBuffer* following = blocks_.peek();
-        if (following != nullptr && following->size >= into + size) return {following->bytes.data() + into, size};
+        if (following != nullptr && following->size >= into + size) return {following->bytes.get() + into, size};
     }
     return {nullptr, 0};
 }
 
 SampleCutter::Span SampleCutter::head(size_t size) {
     if (block_ == nullptr && (ended_ || !fetch())) return {nullptr, 0};
-    return {block_->bytes.data() + offset_, std::min(size, block_->size - offset_)};
+    return {block_->bytes.get() + offset_, std::min(size, block_->size - offset_)};
 }
 
 WriteBehind::WriteBehind(std::function<bool(const uint8_t*, size_t)> write, size_t capacity)
     : write_(std::move(write)), buffers_(kWriteBuffers) {
     for (IoBuffer& b : buffers_) {
-        b.bytes.resize(capacity);
+        b.allocate(capacity);
         free_.push(&b);
     }
     thread_ = std::thread(&WriteBehind::run, this);
@@ -141,7 +141,7 @@ WriteBehind::~WriteBehind() {
 }
 
 uint8_t* WriteBehind::room(size_t size) {
-    if (filling_ != nullptr && filling_->bytes.size() - filling_->size < size) {
+    if (filling_ != nullptr && filling_->capacity - filling_->size < size) {
         queued_.push(filling_);
         filling_ = nullptr;
     }
@@ -149,7 +149,7 @@ uint8_t* WriteBehind::room(size_t size) {
         filling_ = free_.pop();
         filling_->size = 0;
     }
-    return filling_->bytes.data() + filling_->size;
+    return filling_->bytes.get() + filling_->size;
 }
 
 bool WriteBehind::finish() {
@@ -168,7 +168,7 @@ void WriteBehind::run() {
     for (;;) {
         IoBuffer* b = queued_.pop();
         if (b == &stop_) return;
-        if (!failed_ && b->size > 0) failed_ = !write_(b->bytes.data(), b->size);
+        if (!failed_ && b->size > 0) failed_ = !write_(b->bytes.get(), b->size);
         free_.push(b);
     }
 }

@@ -8,13 +8,22 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 struct IoBuffer {
-    std::vector<uint8_t> bytes;
+    // Not cleared when allocated: every byte is written before it is read,
+    // and a page is only touched when a block first needs it.
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t capacity = 0;
     size_t size = 0;
+
+    void allocate(size_t n) {
+        bytes.reset(new uint8_t[n]);
+        capacity = n;
+    }
 };
 
 // Buffers handed from one thread to the other, in order.
