@@ -304,7 +304,10 @@ void RequantEngine::requantIntraBlocks(MacroblockState& mb, int first, int last)
         // code word.
         RunLevelPair pairs[kBlockSlots];
         int32_t count = 0;
-        const bool ended = coeff::readBlockCodes(in, table, table, 1, [&](int run, int magnitude, int sign, int) {
+        const vlc::CoefficientWindow& codes = quantScaleOut <= dc.quantScaleIn ? table
+                                              : tableOne                      ? vlc::coefficient1DroppingOnes
+                                                                              : vlc::coefficient0DroppingOnes;
+        const bool ended = coeff::readBlockCodes(in, codes, codes, 1, [&](int run, int magnitude, int sign, int) {
             pairs[count] = rescaler.next(run, magnitude, sign);
             count += pairs[count].level != 0;
         });
@@ -332,8 +335,11 @@ int32_t RequantEngine::rescaleNonIntraBlock(int i) {
     }
     BlockRescaler rescaler(dc.quantScaleIn, quantScaleOut);
     int32_t count = 0;
-    const bool ended =
-        coeff::readBlockCodes(in, vlc::coefficientFirst, vlc::coefficient0, 0, [&](int run, int magnitude, int sign, int) {
+    // A growing scale drops every level of 1: their words are taken several at a lookup.
+    const bool dropsOnes = quantScaleOut > dc.quantScaleIn;
+    const bool ended = coeff::readBlockCodes(
+        in, dropsOnes ? vlc::coefficientFirstDroppingOnes : vlc::coefficientFirst,
+        dropsOnes ? vlc::coefficient0DroppingOnes : vlc::coefficient0, 0, [&](int run, int magnitude, int sign, int) {
             // Every pair goes into the next slot and a kept one moves on, so the
             // loop does not branch on whether a coefficient stays.
             store[count] = rescaler.next(run, magnitude, sign);

@@ -804,6 +804,51 @@ inline constexpr CoefficientWindow coefficient1 =
     detail::window<CoeffCodeEntry, 0, 2048>(detail::withSignBits(detail::b15), 11, 16);
 inline constexpr Window<CoeffCodeEntry, 0, 1024> coefficientLong = detail::longCoefficientWindow();
 
+// Windows for blocks whose scale grows, which drops every coefficient of
+// level 1. The words of level 1 at the front of a window go with the word
+// behind them, when that one ends inside the window and is a coefficient of
+// a higher level: its run then also counts the positions of those in front
+// of it. A window that holds only words of level 1 after its first stands
+// for one dropped coefficient (level 0) that moves the scan position as far
+// as all of them. The first word comes from firstTable, the others from
+// table. Every other entry is firstTable's.
+namespace detail {
+
+constexpr CoefficientWindow droppingOnes(const CoefficientWindow& firstTable, const CoefficientWindow& table) {
+    CoefficientWindow t = firstTable;
+    constexpr int kBits = 11;
+    constexpr uint32_t all = (1u << kBits) - 1;
+    for (uint32_t w = 16; w <= all; ++w) {
+        const CoeffCodeEntry& first = firstTable[w];
+        if (first.run >= kEndOfBlockRun || first.level != 1) continue;
+        int taken = first.length;
+        int advance = first.run + 1;
+        CoeffCodeEntry e{int8_t(advance - 1), 0, int8_t(taken), 0};
+        for (;;) {
+            // As in the run windows: a word counts only where it ends inside the window.
+            const uint32_t lead = (w << taken) & all;
+            if (lead < 16) break;
+            const CoeffCodeEntry& c = table[lead];
+            if (c.run >= kEndOfBlockRun || c.length > kBits - taken) break;
+            taken += c.length;
+            if (c.level != 1) {
+                e = {int8_t(advance + c.run), c.level, int8_t(taken), c.sign};
+                break;
+            }
+            advance += c.run + 1;
+            e = {int8_t(advance - 1), 0, int8_t(taken), 0};
+        }
+        t.entry[w] = e;
+    }
+    return t;
+}
+
+}  // namespace detail
+
+inline constexpr CoefficientWindow coefficientFirstDroppingOnes = detail::droppingOnes(coefficientFirst, coefficient0);
+inline constexpr CoefficientWindow coefficient0DroppingOnes = detail::droppingOnes(coefficient0, coefficient0);
+inline constexpr CoefficientWindow coefficient1DroppingOnes = detail::droppingOnes(coefficient1, coefficient1);
+
 // Runs of short coefficient words, for blocks that are only walked to their
 // end: the entry of a 12-bit window tells how many of its bits the whole
 // words at its front take (each at most 11 bits long, sign included), how
