@@ -91,7 +91,10 @@ if [ "$mode" = deb ]; then
     needed=()
     while read -r file; do
         for soname in $(objdump -p "$file" | awk '$1 == "NEEDED" { print $2 }'); do
-            path=$(ldd "$file" | awk -v soname="$soname" '$1 == soname && $3 ~ /^\// { print $3; exit }')
+            # ldd names the dynamic loader by its path alone.
+            path=$(ldd "$file" | awk -v soname="$soname" '
+                $1 == soname && $3 ~ /^\// { print $3; exit }
+                substr($1, length($1) - length(soname)) == "/" soname { print $1; exit }')
             [ -n "$path" ] || { fail "$soname, which ${file#"$prefix"/} needs, is not found on this system"; continue; }
             package=$(package_of "$path") || { fail "no package holds $path"; continue; }
             needed+=("$package")
