@@ -34,13 +34,14 @@ uint64_t requantize(RequantEngine& engine, const std::vector<uint8_t>& stream, u
         const uint32_t n = uint32_t(std::min<size_t>(sampleSize, stream.size() - pos));
         engine.beginSample(stream.data() + pos, n, output.data(), n);
         // As the tool does: the next sample is announced while this one is
-        // finished, and when it is a whole one, the one after it too.
+        // finished, and the three after it, as long as those in front are whole.
         const auto announce = [&](size_t at, int ahead) {
             if (at < stream.size())
                 engine.expectSample(stream.data() + at, uint32_t(std::min<size_t>(sampleSize, stream.size() - at)), ahead);
         };
         announce(pos + n, 1);
-        if (pos + n + sampleSize <= stream.size()) announce(pos + n + sampleSize, 2);
+        for (int ahead = 2; ahead <= 4 && pos + n + size_t(ahead - 1) * sampleSize <= stream.size(); ++ahead)
+            announce(pos + n + size_t(ahead - 1) * sampleSize, ahead);
         written += uint32_t(engine.finishSample());
     }
     for (uint32_t n; (n = engine.drainAtEnd(output.data(), sampleSize)) > 0;) written += n;

@@ -58,6 +58,8 @@ constexpr uint32_t kMaxThreads = 64;
 // Enough of the input to tell a container from a bare video stream.
 constexpr size_t kProbeBytes = 16384;
 constexpr uint32_t kDefaultThreadsAtMost = 16;
+// How many samples the engine is told of ahead of the one it is given.
+constexpr int kSamplesAhead = 4;
 
 struct Options {
     uint32_t ratioPercent = 100;
@@ -426,13 +428,14 @@ int main(int argc, char** argv) {
         deliver(got, [&](uint8_t* data, uint32_t room) -> size_t {
             if (engine->beginSample(sample.data, got, data, room) != 1) abort("out of memory");
             // The slices of the next sample can be rewritten while this one is
-            // finished; with samples of one size, those of the one after it
-            // are found meanwhile.
+            // finished; with samples of one size, those of the few after it,
+            // as far as they have been read, too.
             if (const SampleCutter::Span following = samples.peek(size); following.size > 0) {
                 engine->expectSample(following.data, uint32_t(following.size));
-                if (!samplesFollowPictures && sizes.fixed()) {
-                    if (const SampleCutter::Span after = samples.peek(size, size); after.size > 0)
-                        engine->expectSample(after.data, uint32_t(after.size), 2);
+                for (int ahead = 2; ahead <= kSamplesAhead && !samplesFollowPictures && sizes.fixed(); ++ahead) {
+                    const SampleCutter::Span after = samples.peek(size, size_t(ahead - 1) * size);
+                    if (after.size == 0) break;
+                    engine->expectSample(after.data, uint32_t(after.size), ahead);
                 }
             }
             return size_t(engine->finishSample());

@@ -180,9 +180,9 @@ BitSpan bitsBeforeEndOfBlock(const RequantEngine& e, const BitReader& start, con
 
 // How many of a block's pairs stay under rate pressure: the last go, but
 // never the first two.
-int32_t trimmedCount(const RequantEngine& e, int32_t count) {
+int32_t trimmedCount(RequantEngine& e, int32_t count) {
     for (const int32_t limit : {120, 130, 140}) {
-        if (e.rateMeasure > limit && count > 2) --count;
+        if (count > 2 && e.rateAbove(limit)) --count;
     }
     return count;
 }

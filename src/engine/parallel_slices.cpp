@@ -12,13 +12,15 @@
 // whose result does not match the walk's own state, or did not fit its
 // area, is rewritten by the walk.
 //
-// In the ratio mode the host may announce the sample after the next one
-// too. The scout then notes its slices already, but holds them back: what
-// it does not know yet is the rate the walk will measure when it begins
-// that sample, which depends on the output up to the sample in front of
-// it. Once the walk has begun that sample's predecessor, the measure is
-// known; the held jobs get it and are handed out at once, so that the
-// workers never wait for the scout to find the slices of the next sample.
+// In the ratio mode the host may announce samples further ahead too, up to
+// four. The scout notes their slices at once, and the workers rewrite them
+// under the rate measure the walk has now. The walk's own measure for such
+// a sample is known only once it has begun the sample in front of it, since
+// it depends on the output up to there. A rewritten slice is the same bytes
+// under every measure that answers the questions its rewriting asked of the
+// measure the same way; once the measure of a sample is known, the workers
+// rewrite again the slices of it that were rewritten under a measure
+// outside that range, and take it for the ones they have yet to rewrite.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -110,6 +112,7 @@ uint64_t jobState(size_t k, JobStatus status) {
 }
 
 struct SliceJob {
+    uint64_t sample;  // as the scout counted it
     // The slice: the reader as the walk will stand at its start code, and
     // the start code behind it. A slice read from the scout's carry buffer
     // is copied, and start points into the copy.
@@ -138,6 +141,8 @@ struct SliceJob {
     int32_t sliceStarted;
     int32_t damagedSlices;
     int32_t passThroughKinds;
+    int32_t rateMeasureFloor;  // the measures the result holds for
+    int32_t rateMeasureCeiling;
     DecodeContext finish;
 };
 
@@ -196,29 +201,38 @@ struct SliceJobs {
     std::atomic<bool> stopping{false};
     bool roundStarted = false;
 
-    // Samples as counted by beginSample; the scout is at most two ahead.
+    // Samples as counted by beginSample; the scout is at most kAhead ahead.
+    static constexpr uint64_t kAhead = 4;
+    static constexpr int kRanges = 8;
     uint64_t walkSample = 0;
     uint64_t scoutSample = 0;
     // The jobs of a sample the scout has run on, and the bytes it ran on.
-    // Held: noted, but not yet handed out.
     struct Range {
         uint64_t sample;
         size_t first;
         size_t last;
         const uint8_t* input;
         uint32_t length;
-        bool held;
+        bool settled;  // its measure is known
     };
-    Range ranges[4] = {};
-    AreaPool pools[4];
-    bool holding = false;  // while the scout notes jobs to be held
+    Range ranges[kRanges] = {};
+    AreaPool pools[kRanges];
+    // The walk's measure of a sample once it is known: the sample's number
+    // in the upper half, the measure in the lower; 0 before.
+    std::atomic<uint64_t> measures[kRanges] = {};
+    // Jobs to be rewritten again, in the order they were found.
+    static constexpr size_t kRedo = 1024;
+    std::atomic<size_t> redo[kRedo] = {};
+    std::atomic<size_t> redoPublished{0};
+    std::atomic<size_t> redoNext{0};
     size_t next = 0;  // the next job the walk looks at
 
     SliceJob& job(size_t k) { return ring[(k / kJobsPerBlock) % kRingBlocks][k % kJobsPerBlock]; }
-    Range& range(uint64_t sample) { return ranges[sample % 4]; }
+    Range& range(uint64_t sample) { return ranges[sample % kRanges]; }
     bool setUp(int count);
-    void scoutAhead(const RequantEngine& walker, const uint8_t* input, uint32_t length, bool hold);
-    void handOut(const RequantEngine& walker, uint64_t sample);
+    void scoutAhead(const RequantEngine& walker, const uint8_t* input, uint32_t length);
+    void settle(uint64_t sample, int32_t measure);
+    bool settledMeasure(uint64_t sample, int32_t& measure) const;
     void confirm(const RequantEngine& walker, uint64_t sample, const uint8_t* input, uint32_t length);
     void note(const RequantEngine& s, const uint8_t* sliceEnd);
     void keepWorkersRunning();
@@ -226,8 +240,9 @@ struct SliceJobs {
     void await(size_t k, size_t sampleEnd);
     void retire(uint64_t sample);
     void stop();
-    void rewrite(RequantEngine& e, SliceJob& j);
+    void rewrite(RequantEngine& e, SliceJob& j, int32_t measure);
     void run(RequantEngine& e, size_t k);
+    bool take(size_t& k);
 };
 
 void destroySliceJobs(SliceJobs* jobs) {
@@ -254,13 +269,13 @@ bool SliceJobs::setUp(int count) {
 
 // The scout takes the next sample as the walk will: with the walk's totals
 // and ratio, so that it measures the rate as the walk will when it begins
-// that sample. With hold, the jobs wait for handOut.
-void SliceJobs::scoutAhead(const RequantEngine& walker, const uint8_t* input, uint32_t length, bool hold) {
+// that sample. On a sample further ahead it measures with the same totals,
+// which lack the output of the samples in between.
+void SliceJobs::scoutAhead(const RequantEngine& walker, const uint8_t* input, uint32_t length) {
     RequantEngine& s = *scout;
     const uint64_t sample = ++scoutSample;
-    pools[sample % 4].reset();
-    range(sample) = {sample, noted, noted, input, length, hold};
-    holding = hold;
+    pools[sample % kRanges].reset();
+    range(sample) = {sample, noted, noted, input, length, false};
     s.ratioPercent.store(walker.ratioPercent.load(std::memory_order_relaxed), std::memory_order_relaxed);
     s.rateMeasure = walker.rateMeasure;
     s.totalIn = walker.totalIn;
@@ -273,36 +288,53 @@ void SliceJobs::scoutAhead(const RequantEngine& walker, const uint8_t* input, ui
     if (s.beginSample(input, length, scoutOutput.data(), uint32_t(scoutOutput.size())) == 1) s.finishSample();
     s.spillLength = 0;
     range(sample).last = noted;
-    holding = false;
     keepWorkersRunning();
 }
 
-// Hands out the held jobs of a sample with the ratio and the rate measure
-// the scout would have given them had it run on the sample only now: the
-// walk's, taken as the scout takes them, and measured as beginSample
-// measures. The held jobs are the last ones noted.
-void SliceJobs::handOut(const RequantEngine& walker, uint64_t sample) {
+// The walk's measure of a sample is known: jobs of it yet to be rewritten
+// take it, and the ones rewritten already under a measure it does not stand
+// in for are rewritten again. A job being rewritten checks the measure once
+// it is done. Jobs that did not fit their area are left to the walk.
+void SliceJobs::settle(uint64_t sample, int32_t measure) {
     Range& r = range(sample);
-    const uint32_t ratio = walker.ratioPercent.load(std::memory_order_relaxed);
-    const int32_t measure = walker.rateMeasureAt(ratio);
+    if (r.sample != sample || r.settled) return;
+    r.settled = true;
+    measures[sample % kRanges].store(sample << 32 | uint32_t(measure));
     for (size_t k = r.first; k < r.last; ++k) {
-        job(k).ratioPercent = ratio;
-        job(k).rateMeasure = measure;
+        // Taken, so that its worker, done, leaves it to this.
+        SliceJob& j = job(k);
+        uint64_t expected = jobState(k, kDone);
+        if (!j.state.compare_exchange_strong(expected, jobState(k, kTaken))) continue;
+        const size_t at = redoPublished.load(std::memory_order_relaxed);
+        if (!j.done || (measure >= j.rateMeasureFloor && measure <= j.rateMeasureCeiling) ||
+            at - redoNext.load(std::memory_order_relaxed) >= kRedo) {
+            j.state.store(jobState(k, kDone));
+            continue;
+        }
+        j.state.store(jobState(k, kFree));
+        redo[at % kRedo].store(k, std::memory_order_relaxed);
+        redoPublished.store(at + 1, std::memory_order_release);
     }
-    r.held = false;
-    published.store(r.last, std::memory_order_release);
+}
+
+bool SliceJobs::settledMeasure(uint64_t sample, int32_t& measure) const {
+    const uint64_t m = measures[sample % kRanges].load();
+    if (m >> 32 != (sample & 0xFFFFFFFFu)) return false;
+    measure = int32_t(uint32_t(m));
+    return true;
 }
 
 // The host gives or announces again a sample the scout ran ahead on: other
-// bytes than it ran on leave it out of step with the stream for good, and
-// jobs it holds for the sample are handed out.
+// bytes than it ran on leave it out of step with the stream for good. The
+// next sample's measure is known once the walk has begun the one in front
+// of it, and the walk's own sample's when it begins it.
 void SliceJobs::confirm(const RequantEngine& walker, uint64_t sample, const uint8_t* input, uint32_t length) {
     const Range& r = range(sample);
     if (input != r.input || length != r.length) {
         stop();
         disabled = true;
-    } else if (r.held) {
-        handOut(walker, sample);
+    } else if (sample <= walkSample + 1) {
+        settle(sample, walker.rateMeasureAt(walker.ratioPercent.load(std::memory_order_relaxed)));
     }
 }
 
@@ -324,10 +356,11 @@ void SliceJobs::note(const RequantEngine& s, const uint8_t* sliceEnd) {
     const size_t copied = inCarry ? size_t(s.dc.readEnd - s.dc.readPtr) : 0;
     const size_t bytes = size_t(sliceEnd - s.dc.readPtr) + 4;
     const size_t capacity = (bytes + bytes / 8 + 64) & ~size_t(3);
-    uint8_t* const area = pools[scoutSample % 4].take(capacity + copied);
+    uint8_t* const area = pools[scoutSample % kRanges].take(capacity + copied);
     if (area == nullptr) return;
 
     SliceJob& j = job(k);
+    j.sample = scoutSample;
     j.start = s.dc;
     j.sliceEnd = sliceEnd;
     j.carryCopy = nullptr;
@@ -351,7 +384,7 @@ void SliceJobs::note(const RequantEngine& s, const uint8_t* sliceEnd) {
     j.areaCapacity = uint32_t(capacity);
     j.state.store(jobState(k, kFree), std::memory_order_relaxed);
     noted = k + 1;
-    if (!holding) published.store(noted, std::memory_order_release);
+    published.store(noted, std::memory_order_release);
 }
 
 // The workers start with the first job and take jobs until they are stopped.
@@ -363,26 +396,54 @@ void SliceJobs::keepWorkersRunning() {
     roundStarted = true;
 }
 
-// Rewrites job k unless it was cancelled or is already someone's.
+// Rewrites job k unless it was cancelled or is already someone's: under its
+// sample's measure where that is known, and again when it became known
+// meanwhile and the result does not stand for it, unless settle took the
+// job first.
 void SliceJobs::run(RequantEngine& e, size_t k) {
     SliceJob& j = job(k);
     uint64_t expected = jobState(k, kFree);
-    if (!j.state.compare_exchange_strong(expected, jobState(k, kTaken), std::memory_order_acquire)) return;
-    rewrite(e, j);
-    j.state.store(jobState(k, kDone), std::memory_order_release);
+    if (!j.state.compare_exchange_strong(expected, jobState(k, kTaken))) return;
+    for (;;) {
+        int32_t measure = j.rateMeasure;
+        settledMeasure(j.sample, measure);
+        rewrite(e, j, measure);
+        const bool fitted = j.done;
+        const int32_t floor = j.rateMeasureFloor;
+        const int32_t ceiling = j.rateMeasureCeiling;
+        j.state.store(jobState(k, kDone));
+        int32_t settled = measure;
+        if (!fitted || !settledMeasure(j.sample, settled) || (settled >= floor && settled <= ceiling)) return;
+        expected = jobState(k, kDone);
+        if (!j.state.compare_exchange_strong(expected, jobState(k, kTaken))) return;
+    }
+}
+
+// The next job to rewrite again or, when there is none, the next one to rewrite.
+bool SliceJobs::take(size_t& k) {
+    size_t r = redoNext.load(std::memory_order_relaxed);
+    if (r < redoPublished.load(std::memory_order_acquire)) {
+        if (!redoNext.compare_exchange_weak(r, r + 1, std::memory_order_relaxed)) return false;
+        k = redo[r % kRedo].load(std::memory_order_relaxed);
+        return true;
+    }
+    size_t t = nextTask.load(std::memory_order_relaxed);
+    if (t >= published.load(std::memory_order_acquire)) return false;
+    if (!nextTask.compare_exchange_weak(t, t + 1, std::memory_order_relaxed)) return false;
+    k = t;
+    return true;
 }
 
 void SliceJobs::work(int worker) {
     RequantEngine& e = *engines[size_t(worker)];
     for (int idle = 0; !stopping.load(std::memory_order_relaxed);) {
-        size_t t = nextTask.load(std::memory_order_relaxed);
-        if (t >= published.load(std::memory_order_acquire)) {
+        size_t k = 0;
+        if (!take(k)) {
             host->relax(++idle);
             continue;
         }
-        if (!nextTask.compare_exchange_weak(t, t + 1, std::memory_order_relaxed)) continue;
         idle = 0;
-        run(e, t);
+        run(e, k);
     }
 }
 
@@ -391,6 +452,11 @@ void SliceJobs::work(int worker) {
 // them to be taken, later ones rather than idling while a worker does k.
 void SliceJobs::await(size_t k, size_t sampleEnd) {
     for (int waits = 0; job(k).state.load(std::memory_order_acquire) != jobState(k, kDone);) {
+        // Waiting to be rewritten again: the walk does it.
+        if (job(k).state.load(std::memory_order_relaxed) == jobState(k, kFree) && k < nextTask.load(std::memory_order_relaxed)) {
+            run(*engines[0], k);
+            continue;
+        }
         size_t t = nextTask.load(std::memory_order_relaxed);
         if (t >= sampleEnd) {
             // Taken by a worker and not done yet: a slice takes microseconds.
@@ -424,10 +490,10 @@ void SliceJobs::stop() {
     firstAlive = noted;
 }
 
-void SliceJobs::rewrite(RequantEngine& e, SliceJob& j) {
+void SliceJobs::rewrite(RequantEngine& e, SliceJob& j, int32_t measure) {
     j.fields.applyTo(e);
     e.ratioPercent.store(j.ratioPercent, std::memory_order_relaxed);
-    e.rateMeasure = j.rateMeasure;
+    e.rateMeasure = measure;
     e.sizeMode = j.sizeMode;
     e.sliceLevel = j.sliceLevel;
     e.sliceDither = j.sliceDither;
@@ -441,6 +507,7 @@ void SliceJobs::rewrite(RequantEngine& e, SliceJob& j) {
     e.damagedSliceCount = 0;
     e.passThroughKinds = 0;
     e.sliceFlushPending = 0;
+    e.resetRateMeasureRange();
 
     e.rewriteSliceUpTo(j.sliceEnd);
 
@@ -453,6 +520,8 @@ void SliceJobs::rewrite(RequantEngine& e, SliceJob& j) {
     j.sliceStarted = e.sliceStarted;
     j.damagedSlices = e.damagedSliceCount;
     j.passThroughKinds = e.passThroughKinds;
+    j.rateMeasureFloor = e.rateMeasureFloor;
+    j.rateMeasureCeiling = e.rateMeasureCeiling;
     j.finish = e.dc;
 }
 
@@ -489,25 +558,23 @@ void RequantEngine::scoutSample(const uint8_t* input, uint32_t length) {
     const uint64_t sample = ++s.walkSample;
     s.next = s.range(sample).first;
     if (s.scoutSample >= sample) {
-        // It ran ahead on what the host announced. Announced two ahead only,
-        // its held jobs take the measure this sample is about to take.
+        // It ran ahead on what the host announced.
         s.confirm(*this, sample, input, length);
         return;
     }
-    s.scoutAhead(*this, input, length, false);
+    s.scoutAhead(*this, input, length);
     s.next = s.range(sample).first;
 }
 
 void RequantEngine::expectSample(const uint8_t* input, uint32_t length, int ahead) {
     if (sliceJobs == nullptr || sliceJobs->disabled || input == nullptr) return;
     SliceJobs& s = *sliceJobs;
+    if (ahead < 1) return;
     const uint64_t sample = s.walkSample + uint64_t(ahead);
-    if (ahead == 1 && s.scoutSample == s.walkSample) {
-        s.scoutAhead(*this, input, length, false);
-    } else if (ahead == 1 && s.scoutSample >= sample && s.range(sample).held) {
+    if (s.scoutSample >= sample) {
         s.confirm(*this, sample, input, length);
-    } else if (ahead == 2 && !sizeMode && s.scoutSample == sample - 1 && !s.range(sample - 1).held) {
-        s.scoutAhead(*this, input, length, true);
+    } else if (s.scoutSample == sample - 1 && (ahead == 1 || (!sizeMode && uint64_t(ahead) <= SliceJobs::kAhead))) {
+        s.scoutAhead(*this, input, length);
     }
 }
 
@@ -525,6 +592,7 @@ void RequantEngine::stopSliceJobs() {
     sliceJobs->scoutSample = 0;
     sliceJobs->disabled = false;
     for (auto& r : sliceJobs->ranges) r = {};
+    for (auto& m : sliceJobs->measures) m.store(0, std::memory_order_relaxed);
 }
 
 // At a slice start code, before the walk looks for the slice's end: the
@@ -554,7 +622,7 @@ bool RequantEngine::placeSliceJob(bool checkSpill) {
         return false;
     }
     if (job.start.window != dc.window || job.start.windowBits != dc.windowBits || job.ratioPercent != ratio ||
-        job.rateMeasure != rateMeasure || job.sizeMode != sizeMode ||
+        job.sizeMode != sizeMode ||
         (sizeMode && (job.sliceLevel != sliceLevel || job.sliceDither != sliceDither ||
                       job.sliceIntraOnly != sliceIntraOnly)) ||
         job.inputEndsAtStartCode != inputEndsAtStartCode ||
@@ -565,7 +633,10 @@ bool RequantEngine::placeSliceJob(bool checkSpill) {
     if (checkSpill && spillLength > kBufferSize) passSlicesUnchanged = 1;
     if (passSlicesUnchanged) return false;
     s.await(k, r.last);
-    if (!job.done) return false;
+    // Rewritten under another rate measure, the slice is the same bytes as
+    // long as that measure answered every question the rewriting asked of
+    // it as this one does.
+    if (!job.done || rateMeasure < job.rateMeasureFloor || rateMeasure > job.rateMeasureCeiling) return false;
     ++s.next;
 
     // The slice pads to the byte in front of its start code, which its own

@@ -21,6 +21,24 @@ int64_t towardsNonLinearStep(int64_t q) {
 
 }  // namespace
 
+int64_t RequantEngine::rateRaise(int64_t q) {
+    const int64_t above = int64_t(rateMeasure) - 100;
+    const int64_t raise = above * q / 100;
+    if (q <= 0) return raise;
+    if (q > (int64_t(1) << 24)) {
+        // Only a ratio far beyond any use gets here: no other measure is taken for this one.
+        rateMeasureFloor = std::max(rateMeasureFloor, rateMeasure);
+        rateMeasureCeiling = std::min(rateMeasureCeiling, rateMeasure);
+        return raise;
+    }
+    // The measures whose share of q rounds down to the same raise.
+    const int64_t floor = 100 + (100 * raise + q - 1) / q;
+    const int64_t ceiling = 100 + (100 * raise + 99) / q;
+    rateMeasureFloor = int32_t(std::max<int64_t>(rateMeasureFloor, floor));
+    rateMeasureCeiling = int32_t(std::min<int64_t>(rateMeasureCeiling, ceiling));
+    return raise;
+}
+
 int32_t RequantEngine::chooseQuantScale(bool intra) {
     if (sizeMode) return chooseSizeScale(intra);
     // One read of the ratio serves both the test and the product.
@@ -34,7 +52,7 @@ int32_t RequantEngine::chooseQuantScale(bool intra) {
     }
 
     if (picture_coding_type == 1 || picture_coding_type == 2) {
-        const int32_t steps = rateMeasure > 120 ? 2 : 1;
+        const int32_t steps = rateAbove(120) ? 2 : 1;
         if (nonLinear == 1) {
             int32_t k = nonLinearCode[scaleIn] + steps;
             if (k > 31) k = 31;
@@ -50,7 +68,7 @@ int32_t RequantEngine::chooseQuantScale(bool intra) {
     // 64-bit so that no ratio a host can set overflows the product.
     const int64_t product = int64_t(scaleIn) * ratio;
     int64_t q = product / 100 + (product % 100 >= 50 ? 1 : 0);
-    if (rateMeasure > 110) q += (int64_t(rateMeasure) - 100) * q / 100;
+    if (rateAbove(110)) q += rateRaise(q);
     if (nonLinear == 1) {
         q = towardsNonLinearStep(q);
         if (q > 112) q = 112;

@@ -3,6 +3,7 @@
 // sample at a time, without decoding pictures.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -155,10 +156,11 @@ public:
     // the next sample be rewritten while this one is finished. Should the
     // next beginSample be given other bytes, side-by-side slices end for
     // the stream; the announced bytes must stay readable until then.
-    // Announced with ahead 2 as well, after the next one (ahead 1), the
-    // sample after it: in the ratio mode its slices are then found already
-    // and rewritten as soon as the next sample begins. Its bytes, too, stay
-    // readable until its own finishSample has returned.
+    // In the ratio mode up to four samples may be announced, in order: the
+    // next one (ahead 1), then the one after it (ahead 2) and so on. Their
+    // slices are found and rewritten at once, and rewritten again where the
+    // rate measure of their sample, once known, calls for it. Their bytes,
+    // too, stay readable until their own finishSample has returned.
     void expectSample(const uint8_t* input, uint32_t length, int ahead = 1);
     void carryRemainder();
     int32_t findSliceStartCode() const;
@@ -268,6 +270,11 @@ public:
     // Settings and statistics.
     std::atomic<uint32_t> ratioPercent;  // ratio x 100, never 0; written by the settings thread
     int32_t rateMeasure;
+    // The measures that answer every question rateAbove and rateRaise were
+    // asked since they were last reset as the rate measure did: a slice
+    // rewritten under one of them is the same bytes under any other.
+    int32_t rateMeasureFloor;
+    int32_t rateMeasureCeiling;
     uint64_t totalIn;
     uint64_t totalOut;  // every byte delivered up to the sample before last
     uint64_t drainedSinceSample;  // delivered by drainSpill and drainAtEnd since the last beginSample
@@ -377,6 +384,21 @@ public:
     // far: the one before it in the size mode or while there is too little
     // output to measure.
     int32_t rateMeasureAt(uint32_t ratio) const;
+    // Whether the rate measure is above limit.
+    bool rateAbove(int32_t limit) {
+        if (rateMeasure > limit) {
+            rateMeasureFloor = std::max(rateMeasureFloor, limit + 1);
+            return true;
+        }
+        rateMeasureCeiling = std::min(rateMeasureCeiling, limit);
+        return false;
+    }
+    // What a measure above 100 adds to q, (measure - 100) % of it, for a q of 0 or more.
+    int64_t rateRaise(int64_t q);
+    void resetRateMeasureRange() {
+        rateMeasureFloor = INT32_MIN;
+        rateMeasureCeiling = INT32_MAX;
+    }
 
 private:
     void readFrom(const uint8_t* begin, const uint8_t* end);

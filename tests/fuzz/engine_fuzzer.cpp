@@ -24,8 +24,8 @@ void check(bool condition, const char* what) {
 
 // Input layout: ratio (2 bytes), cut seed (2 bytes), output buffer mode (1 byte), then the stream.
 // Bit 3 of the mode chooses the size mode, aiming at 100 / ratio of the input;
-// bit 2 announces the next sample to the side-by-side engine, and bit 4 with
-// it the one after that.
+// bit 2 announces the next sample to the side-by-side engine, bit 4 with it
+// the one after that, and bit 5 with both the two after those.
 struct Header {
     uint32_t ratioPercent;
     uint32_t seed;
@@ -66,20 +66,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         cuts.push_back(pos);
     }
     // Each sample in a buffer of its own, as media samples are, so that a
-    // read outside it is caught; the next two are there already, for the
+    // read outside it is caught; the next four are there already, for the
     // side-by-side engine to be told of them when the header says so.
     const auto sampleAt = [&](size_t i) {
         if (i >= cuts.size()) return std::vector<uint8_t>();
         const size_t from = i == 0 ? 0 : cuts[i - 1];
         return std::vector<uint8_t>(stream + from, stream + cuts[i]);
     };
-    std::vector<uint8_t> following = sampleAt(0);
-    std::vector<uint8_t> afterThat = sampleAt(1);
+    const int ahead = (h.outputMode & 4) == 0 ? 0 : (h.outputMode & 16) == 0 ? 1 : (h.outputMode & 32) == 0 ? 2 : 4;
+    std::vector<uint8_t> upcoming[5];
+    for (size_t k = 0; k < 5; ++k) upcoming[k] = sampleAt(k);
     for (size_t i = 0; i < cuts.size(); ++i) {
         // Moved, each keeps its bytes where they were announced.
-        const std::vector<uint8_t> sample = std::move(following);
-        following = std::move(afterThat);
-        afterThat = sampleAt(i + 2);
+        const std::vector<uint8_t> sample = std::move(upcoming[0]);
+        for (size_t k = 0; k < 4; ++k) upcoming[k] = std::move(upcoming[k + 1]);
+        upcoming[4] = sampleAt(i + 5);
         const size_t n = sample.size();
         // Mostly output buffers as large as the sample, as the filter gives; sometimes smaller ones.
         const size_t outSize = (h.outputMode & 3) == 0 ? n / 2 + 1 : n;
@@ -87,11 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         asideOutput.resize(outSize);
         CHECK(engine.beginSample(sample.data(), uint32_t(n), output.data(), uint32_t(outSize)) == 1);
         CHECK(aside.beginSample(sample.data(), uint32_t(n), asideOutput.data(), uint32_t(outSize)) == 1);
-        if ((h.outputMode & 4) != 0 && !following.empty()) {
-            aside.expectSample(following.data(), uint32_t(following.size()));
-            if ((h.outputMode & 16) != 0 && !afterThat.empty())
-                aside.expectSample(afterThat.data(), uint32_t(afterThat.size()), 2);
-        }
+        for (int k = 0; k < ahead && !upcoming[k].empty(); ++k)
+            aside.expectSample(upcoming[k].data(), uint32_t(upcoming[k].size()), k + 1);
         const int32_t written = engine.finishSample();
         CHECK(written >= 0 && size_t(written) <= outSize);
         CHECK(aside.finishSample() == written);

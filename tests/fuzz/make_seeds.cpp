@@ -43,11 +43,11 @@ int main(int argc, char** argv) {
     all.push_back(o);
 
     // Ratio 3, a cut seed, full-size buffers; every other seed in the size mode, aiming at a third;
-    // every other pair announcing samples to the side-by-side engine, in the ratio mode two ahead.
+    // others announcing samples to the side-by-side engine, in the ratio mode two or four ahead.
     unsigned char header[] = {0x2C, 0x01, 0x35, 0x12, 0x01};
-    const unsigned char modes[] = {0x01, 0x09, 0x15, 0x0D};
+    const unsigned char modes[] = {0x01, 0x09, 0x15, 0x0D, 0x35};
     for (size_t i = 0; i < all.size(); ++i) {
-        header[4] = modes[i % 4];
+        header[4] = modes[i % 5];
         const std::vector<uint8_t> stream = synthesizeStream(all[i]);
         const std::string path = std::string(argv[1]) + "/synth" + std::to_string(i);
         FILE* f = std::fopen(path.c_str(), "wb");

@@ -20,10 +20,11 @@ struct Result {
     uint64_t placed;
 };
 
-// How the feeding announces the next sample: not at all, as it will come,
-// or wrongly (a copy elsewhere), which the engine must notice; or the next
-// two, as they will come or the second of them wrongly.
-enum class Announce { none, next, wrongly, twoAhead, secondWrongly };
+// How the feeding announces the samples to come: not at all; the next one
+// as it will come, or wrongly (a copy elsewhere), which the engine must
+// notice; or the next four, as they will come or the second or the fourth
+// of them wrongly.
+enum class Announce { none, next, wrongly, fourAhead, secondWrongly, fourthWrongly };
 
 // Feeds samples of `chunk` bytes with output buffers of outputShare / 8 of
 // the sample, taking what did not fit after each sample as the tool does.
@@ -42,14 +43,14 @@ Result requantize(const Bytes& stream, uint32_t ratioPercent, size_t chunk, size
         const Bytes& sample = samples[i];
         Bytes buffer(std::max<size_t>(1, sample.size() * outputShare / 8));
         EXPECT_EQ(e.beginSample(sample.data(), uint32_t(sample.size()), buffer.data(), uint32_t(buffer.size())), 1);
-        if (announce != Announce::none && i + 1 < samples.size()) {
-            const Bytes& next = announce == Announce::wrongly ? copies[i + 1] : samples[i + 1];
-            e.expectSample(next.data(), uint32_t(next.size()));
-            const bool two = announce == Announce::twoAhead || announce == Announce::secondWrongly;
-            if (two && i + 2 < samples.size()) {
-                const Bytes& after = announce == Announce::twoAhead ? samples[i + 2] : copies[i + 2];
-                e.expectSample(after.data(), uint32_t(after.size()), 2);
-            }
+        const int depth = announce == Announce::none ? 0 : announce <= Announce::wrongly ? 1 : 4;
+        const int wrong = announce == Announce::wrongly         ? 1
+                          : announce == Announce::secondWrongly ? 2
+                          : announce == Announce::fourthWrongly ? 4
+                                                                : 0;
+        for (int ahead = 1; ahead <= depth && i + size_t(ahead) < samples.size(); ++ahead) {
+            const Bytes& later = ahead == wrong ? copies[i + size_t(ahead)] : samples[i + size_t(ahead)];
+            e.expectSample(later.data(), uint32_t(later.size()), ahead);
         }
         const int32_t n = e.finishSample();
         output.insert(output.end(), buffer.begin(), buffer.begin() + n);
@@ -125,7 +126,7 @@ TEST(ParallelSlices, SameBytesAndCountsAsOneByOne) {
                 SequentialWorkers sequential(3);
                 ThreadPool threads(4);
                 for (SliceWorkers* workers : {static_cast<SliceWorkers*>(&sequential), static_cast<SliceWorkers*>(&threads)})
-                for (const Announce announce : {Announce::none, Announce::next, Announce::twoAhead}) {
+                for (const Announce announce : {Announce::none, Announce::next, Announce::fourAhead}) {
                     const Result aside = requantize(stream, ratio, f.chunk, f.outputShare, workers, announce);
                     EXPECT_TRUE(aside.output == alone.output)
                         << (workers == &sequential ? "sequential" : "threads") << " announced " << int(announce);
@@ -187,14 +188,15 @@ TEST(ParallelSlices, BeyondItsJobsAndAfterAWrongAnnouncementTheWalkGoesOn) {
     const Result plain = requantize(stream, 150, 20000, 8, nullptr);
     const Result wrong = requantize(stream, 150, 20000, 8, &threads, Announce::wrongly);
     EXPECT_TRUE(wrong.output == plain.output);
-    const Result secondWrong = requantize(stream, 150, 20000, 8, &threads, Announce::secondWrongly);
-    EXPECT_TRUE(secondWrong.output == plain.output);
+    for (const Announce later : {Announce::secondWrongly, Announce::fourthWrongly})
+        EXPECT_TRUE(requantize(stream, 150, 20000, 8, &threads, later).output == plain.output);
 }
 
-// Slices found two samples ahead wait for the rate the walk measures when it
-// begins their sample: over a stream long enough for the measure to move,
-// the bytes stay those of one by one.
-TEST(ParallelSlices, SlicesFoundTwoAheadTakeTheRateOfTheirSample) {
+// Slices found samples ahead are rewritten under the rate measure of their
+// sample once the walk knows it, where the one they were rewritten under
+// does not stand for it: over a stream long enough for the measure to move,
+// the bytes stay those of one by one, and every slice is still placed.
+TEST(ParallelSlices, SlicesFoundAheadTakeTheRateOfTheirSample) {
     const Bytes stream = smallPictures(128, 96, 600, "PBB");
     ASSERT_GT(stream.size(), size_t(2 * RequantEngine::kRateMeasureStart));
     ThreadPool threads(4);
@@ -202,10 +204,10 @@ TEST(ParallelSlices, SlicesFoundTwoAheadTakeTheRateOfTheirSample) {
         SCOPED_TRACE("ratio " + std::to_string(ratio));
         const Result alone = requantize(stream, ratio, 16384, 8, nullptr);
         const Result next = requantize(stream, ratio, 16384, 8, &threads, Announce::next);
-        const Result aside = requantize(stream, ratio, 16384, 8, &threads, Announce::twoAhead);
+        const Result aside = requantize(stream, ratio, 16384, 8, &threads, Announce::fourAhead);
         EXPECT_TRUE(aside.output == alone.output);
-        // A slice rewritten with another measure would be rewritten again by
-        // the walk; every one found ahead is placed as when found one ahead.
+        // A slice left with another measure would be rewritten again by the
+        // walk; every one found ahead is placed as when found one ahead.
         EXPECT_EQ(aside.placed, next.placed);
         EXPECT_GT(aside.placed, uint64_t(alone.pictures));
     }
