@@ -343,6 +343,8 @@ private:
 };
 
 constexpr size_t kPacketsAhead = 64;
+// How many pictures the engine is told of ahead of the one it is given.
+constexpr int kPicturesAhead = 4;
 
 // Demuxes on a thread of its own, a few packets ahead, so that reading the
 // container goes on while the engine rewrites pictures, and so that the
@@ -751,11 +753,12 @@ int runContainerPath(const ContainerRun& run, const uint8_t* probed, size_t head
             const uint32_t room = uint32_t(packet->size) + uint32_t(packet->size) / 8 + 4096;
             if (av_new_packet(rewritten.get(), int(room)) < 0) refuse("out of memory");
             if (e.beginSample(packet->data, uint32_t(packet->size), rewritten->data, room) != 1) refuse("out of memory");
-            // The next picture, and in the ratio mode the one after it too.
-            if (const AVPacket* following = reader->peek(index); following != nullptr && following->size > 0) {
-                e.expectSample(following->data, uint32_t(following->size));
-                if (const AVPacket* after = reader->peek(index, 1); after != nullptr && after->size > 0)
-                    e.expectSample(after->data, uint32_t(after->size), 2);
+            // The next picture, and in the ratio mode the three after it too,
+            // as far as they have been read.
+            for (int ahead = 1; ahead <= kPicturesAhead; ++ahead) {
+                const AVPacket* later = reader->peek(index, size_t(ahead - 1));
+                if (later == nullptr || later->size <= 0) break;
+                e.expectSample(later->data, uint32_t(later->size), ahead);
             }
             uint32_t size = uint32_t(e.finishSample());
             while (e.spillLength > 0) {
