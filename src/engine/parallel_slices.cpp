@@ -301,7 +301,8 @@ void SliceJobs::settle(uint64_t sample, int32_t measure) {
     r.settled = true;
     measures[sample % kRanges].store(sample << 32 | uint32_t(measure));
     for (size_t k = r.first; k < r.last; ++k) {
-        // Taken, so that its worker, done, leaves it to this.
+        // Jobs not done yet take the measure themselves. A done one is taken
+        // while it is looked at, so that nobody else takes it meanwhile.
         SliceJob& j = job(k);
         uint64_t expected = jobState(k, kDone);
         if (!j.state.compare_exchange_strong(expected, jobState(k, kTaken))) continue;
@@ -398,25 +399,24 @@ void SliceJobs::keepWorkersRunning() {
 
 // Rewrites job k unless it was cancelled or is already someone's: under its
 // sample's measure where that is known, and again when it became known
-// meanwhile and the result does not stand for it, unless settle took the
-// job first.
+// meanwhile and the result does not stand for it. Once done, a job is only
+// read: should its measure become known after this last look, settle finds
+// it done, or the walk rewrites the slice.
 void SliceJobs::run(RequantEngine& e, size_t k) {
     SliceJob& j = job(k);
     uint64_t expected = jobState(k, kFree);
     if (!j.state.compare_exchange_strong(expected, jobState(k, kTaken))) return;
+    int32_t measure = j.rateMeasure;
+    settledMeasure(j.sample, measure);
     for (;;) {
-        int32_t measure = j.rateMeasure;
-        settledMeasure(j.sample, measure);
         rewrite(e, j, measure);
-        const bool fitted = j.done;
-        const int32_t floor = j.rateMeasureFloor;
-        const int32_t ceiling = j.rateMeasureCeiling;
-        j.state.store(jobState(k, kDone));
         int32_t settled = measure;
-        if (!fitted || !settledMeasure(j.sample, settled) || (settled >= floor && settled <= ceiling)) return;
-        expected = jobState(k, kDone);
-        if (!j.state.compare_exchange_strong(expected, jobState(k, kTaken))) return;
+        if (!j.done || !settledMeasure(j.sample, settled) ||
+            (settled >= j.rateMeasureFloor && settled <= j.rateMeasureCeiling))
+            break;
+        measure = settled;
     }
+    j.state.store(jobState(k, kDone));
 }
 
 // The next job to rewrite again or, when there is none, the next one to rewrite.

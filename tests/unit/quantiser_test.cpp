@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "requant_engine.h"
 
 namespace {
@@ -62,6 +65,45 @@ TEST(ChooseQuantScale, FollowsThePictureTypeRules) {
         EXPECT_EQ(e.quantScaleOut, c.scaleOut);
         EXPECT_EQ(e.dc.quantScaleIn, c.scaleIn);
     }
+}
+
+// The range of rate measures the choice notes is one the choice does not
+// depend on: every measure in it gives the same scale and code. A slice
+// rewritten under one measure is placed under any other in its range, so a
+// range too wide would change the output. It is no single measure either
+// where the rules leave room.
+TEST(ChooseQuantScale, EveryMeasureInTheRangeItNotesGivesTheSameScale) {
+    RequantEngine e;
+    const auto choose = [&e](int32_t measure, bool intra) {
+        e.rateMeasure = measure;
+        const int32_t code = e.chooseQuantScale(intra);
+        return std::pair<int32_t, int32_t>(code, e.quantScaleOut);
+    };
+    int widened = 0;
+    for (const int32_t type : {I, P, B})
+        for (const int32_t qScaleType : {kLinear, kNonLinear})
+            for (const bool intra : {true, false})
+                for (const uint32_t ratio : {130u, 200u, 350u})
+                    for (int32_t scaleIn = 2; scaleIn <= 62; scaleIn += 4)
+                        for (const int32_t measure : {90, 110, 111, 119, 120, 121, 122, 125, 131, 160, 240}) {
+                            e.picture_coding_type = type;
+                            e.dc.q_scale_type = qScaleType;
+                            e.dc.quantScaleIn = scaleIn;
+                            e.ratioPercent = ratio;
+                            e.resetRateMeasureRange();
+                            const auto chosen = choose(measure, intra);
+                            const int32_t floor = e.rateMeasureFloor;
+                            const int32_t ceiling = e.rateMeasureCeiling;
+                            ASSERT_LE(floor, measure);
+                            ASSERT_GE(ceiling, measure);
+                            widened += floor < measure || ceiling > measure;
+                            for (int32_t other = std::max(floor, 0); other <= std::min(ceiling, 400); ++other) {
+                                ASSERT_EQ(choose(other, intra), chosen)
+                                    << "type " << type << " q_scale_type " << qScaleType << " intra " << intra << " ratio "
+                                    << ratio << " scale " << scaleIn << " measure " << measure << " other " << other;
+                            }
+                        }
+    EXPECT_GT(widened, 2000);
 }
 
 }  // namespace
