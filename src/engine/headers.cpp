@@ -37,6 +37,7 @@ int32_t RequantEngine::parseHeaders() {
         const uint8_t* const next = findStartCodePrefix(dc.readPtr, dc.readEnd);
         if (!inputEndsAtStartCode && (!next || dc.readEnd - next < 4)) return -1;
         const uint8_t* const headerEnd = next ? next : dc.readEnd;
+        ++headerGeneration;
 
         if (v == kSequenceHeaderCode) {
             readHeaderUpTo(&RequantEngine::readSequenceHeader, headerEnd);

@@ -100,6 +100,24 @@ struct StreamFields {
 
 static_assert(sizeof(StreamFields) == 20 * sizeof(int32_t) + 128, "no padding in StreamFields");
 
+// The fields of one engine, gathered again only once it has read a header.
+class FieldsOf {
+public:
+    const StreamFields& operator()(const RequantEngine& e) {
+        if (m_engine != &e || m_generation != e.headerGeneration) {
+            m_fields = StreamFields::of(e);
+            m_engine = &e;
+            m_generation = e.headerGeneration;
+        }
+        return m_fields;
+    }
+
+private:
+    const RequantEngine* m_engine = nullptr;
+    uint64_t m_generation = 0;
+    StreamFields m_fields{};
+};
+
 }  // namespace
 
 namespace {
@@ -226,6 +244,8 @@ struct SliceJobs {
     std::atomic<size_t> redoPublished{0};
     std::atomic<size_t> redoNext{0};
     size_t next = 0;  // the next job the walk looks at
+    FieldsOf scoutFields;
+    FieldsOf walkFields;
 
     SliceJob& job(size_t k) { return ring[(k / kJobsPerBlock) % kRingBlocks][k % kJobsPerBlock]; }
     Range& range(uint64_t sample) { return ranges[sample % kRanges]; }
@@ -373,7 +393,7 @@ void SliceJobs::note(const RequantEngine& s, const uint8_t* sliceEnd) {
         j.sliceEnd = copy + (sliceEnd - s.dc.readPtr);
         j.carryCopy = copy;
     }
-    j.fields = StreamFields::of(s);
+    j.fields = scoutFields(s);
     j.ratioPercent = s.ratioPercent.load(std::memory_order_relaxed);
     j.rateMeasure = s.rateMeasure;
     j.sizeMode = s.sizeMode;
@@ -626,7 +646,7 @@ bool RequantEngine::placeSliceJob(bool checkSpill) {
         (sizeMode && (job.sliceLevel != sliceLevel || job.sliceDither != sliceDither ||
                       job.sliceIntraOnly != sliceIntraOnly)) ||
         job.inputEndsAtStartCode != inputEndsAtStartCode ||
-        !(job.fields == StreamFields::of(*this)))
+        !(job.fields == s.walkFields(*this)))
         return false;
     // From the same reader the walk would find the same end, and it would
     // stop rewriting here.

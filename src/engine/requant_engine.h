@@ -304,6 +304,9 @@ public:
     uint32_t unreadBehind;
     const uint8_t* readBufferEnd;
     uint64_t sliceJobsPlaced;   // slices that were rewritten side by side
+    // Counts the headers read and the resets: the fields headers set change
+    // only when it does.
+    uint64_t headerGeneration = 0;
 
     OutputWriter out;
     DecodeContext dc;

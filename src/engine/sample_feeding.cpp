@@ -76,6 +76,7 @@ void RequantEngine::reset() {
     loadDefaultNonIntraMatrix();
     pictureCodingExtensionSeen = 0;
     scalableExtensionSeen = 0;
+    ++headerGeneration;
     passThroughKinds = 0;
 
     blocksPerMacroblock = 0;
