@@ -137,7 +137,7 @@ struct SliceJob {
     DecodeContext start;
     const uint8_t* sliceEnd;
     const uint8_t* carryCopy;  // the copy, or null
-    StreamFields fields;
+    const StreamFields* fields;  // in the pool of the job's sample
     uint32_t ratioPercent;
     int32_t rateMeasure;
     int32_t sizeMode;
@@ -244,7 +244,11 @@ struct SliceJobs {
     std::atomic<size_t> redoPublished{0};
     std::atomic<size_t> redoNext{0};
     size_t next = 0;  // the next job the walk looks at
-    FieldsOf scoutFields;
+    // The stream fields of the scout's slices: one record for each sample and
+    // header read, in the sample's pool, so that it lives as long as its jobs;
+    // none when the scout begins a sample.
+    const StreamFields* record = nullptr;
+    uint64_t recordGeneration = 0;
     FieldsOf walkFields;
 
     SliceJob& job(size_t k) { return ring[(k / kJobsPerBlock) % kRingBlocks][k % kJobsPerBlock]; }
@@ -255,6 +259,7 @@ struct SliceJobs {
     bool settledMeasure(uint64_t sample, int32_t& measure) const;
     void confirm(const RequantEngine& walker, uint64_t sample, const uint8_t* input, uint32_t length);
     void note(const RequantEngine& s, const uint8_t* sliceEnd);
+    const StreamFields* fieldsRecord(const RequantEngine& s);
     void keepWorkersRunning();
     void work(int worker);
     void await(size_t k, size_t sampleEnd);
@@ -295,6 +300,7 @@ void SliceJobs::scoutAhead(const RequantEngine& walker, const uint8_t* input, ui
     RequantEngine& s = *scout;
     const uint64_t sample = ++scoutSample;
     pools[sample % kRanges].reset();
+    record = nullptr;
     range(sample) = {sample, noted, noted, input, length, false};
     s.ratioPercent.store(walker.ratioPercent.load(std::memory_order_relaxed), std::memory_order_relaxed);
     s.rateMeasure = walker.rateMeasure;
@@ -377,8 +383,9 @@ void SliceJobs::note(const RequantEngine& s, const uint8_t* sliceEnd) {
     const size_t copied = inCarry ? size_t(s.dc.readEnd - s.dc.readPtr) : 0;
     const size_t bytes = size_t(sliceEnd - s.dc.readPtr) + 4;
     const size_t capacity = (bytes + bytes / 8 + 64) & ~size_t(3);
+    const StreamFields* const fields = fieldsRecord(s);
     uint8_t* const area = pools[scoutSample % kRanges].take(capacity + copied);
-    if (area == nullptr) return;
+    if (area == nullptr || fields == nullptr) return;
 
     SliceJob& j = job(k);
     j.sample = scoutSample;
@@ -393,7 +400,7 @@ void SliceJobs::note(const RequantEngine& s, const uint8_t* sliceEnd) {
         j.sliceEnd = copy + (sliceEnd - s.dc.readPtr);
         j.carryCopy = copy;
     }
-    j.fields = scoutFields(s);
+    j.fields = fields;
     j.ratioPercent = s.ratioPercent.load(std::memory_order_relaxed);
     j.rateMeasure = s.rateMeasure;
     j.sizeMode = s.sizeMode;
@@ -406,6 +413,17 @@ void SliceJobs::note(const RequantEngine& s, const uint8_t* sliceEnd) {
     j.state.store(jobState(k, kFree), std::memory_order_relaxed);
     noted = k + 1;
     published.store(noted, std::memory_order_release);
+}
+
+const StreamFields* SliceJobs::fieldsRecord(const RequantEngine& s) {
+    if (record != nullptr && recordGeneration == s.headerGeneration) return record;
+    constexpr size_t align = alignof(StreamFields);
+    uint8_t* const raw = pools[scoutSample % kRanges].take(sizeof(StreamFields) + align);
+    if (raw == nullptr) return nullptr;
+    uint8_t* const at = raw + (align - reinterpret_cast<uintptr_t>(raw) % align) % align;
+    record = new (at) StreamFields(StreamFields::of(s));
+    recordGeneration = s.headerGeneration;
+    return record;
 }
 
 // The workers start with the first job and take jobs until they are stopped.
@@ -511,7 +529,7 @@ void SliceJobs::stop() {
 }
 
 void SliceJobs::rewrite(RequantEngine& e, SliceJob& j, int32_t measure) {
-    j.fields.applyTo(e);
+    j.fields->applyTo(e);
     e.ratioPercent.store(j.ratioPercent, std::memory_order_relaxed);
     e.rateMeasure = measure;
     e.sizeMode = j.sizeMode;
@@ -613,6 +631,7 @@ void RequantEngine::stopSliceJobs() {
     sliceJobs->disabled = false;
     for (auto& r : sliceJobs->ranges) r = {};
     for (auto& m : sliceJobs->measures) m.store(0, std::memory_order_relaxed);
+    sliceJobs->record = nullptr;
 }
 
 // At a slice start code, before the walk looks for the slice's end: the
@@ -646,7 +665,7 @@ bool RequantEngine::placeSliceJob(bool checkSpill) {
         (sizeMode && (job.sliceLevel != sliceLevel || job.sliceDither != sliceDither ||
                       job.sliceIntraOnly != sliceIntraOnly)) ||
         job.inputEndsAtStartCode != inputEndsAtStartCode ||
-        !(job.fields == s.walkFields(*this)))
+        !(*job.fields == s.walkFields(*this)))
         return false;
     // From the same reader the walk would find the same end, and it would
     // stop rewriting here.
