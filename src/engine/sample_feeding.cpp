@@ -31,6 +31,7 @@ void RequantEngine::reset() {
 
     ratioPercent.store(100, std::memory_order_relaxed);
     rateMeasure = 100;
+    resetRateMeasureRange();
     totalIn = 0;
     totalOut = 0;
     drainedSinceSample = 0;
