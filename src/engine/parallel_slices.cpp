@@ -162,6 +162,9 @@ struct SliceJob {
     int32_t rateMeasureFloor;  // the measures the result holds for
     int32_t rateMeasureCeiling;
     DecodeContext finish;
+
+    // Whether the result is the slice's bytes under this rate measure too.
+    bool standsFor(int32_t measure) const { return measure >= rateMeasureFloor && measure <= rateMeasureCeiling; }
 };
 
 // Output areas of the jobs of one sample, in blocks that never move.
@@ -333,7 +336,7 @@ void SliceJobs::settle(uint64_t sample, int32_t measure) {
         uint64_t expected = jobState(k, kDone);
         if (!j.state.compare_exchange_strong(expected, jobState(k, kTaken))) continue;
         const size_t at = redoPublished.load(std::memory_order_relaxed);
-        if (!j.done || (measure >= j.rateMeasureFloor && measure <= j.rateMeasureCeiling) ||
+        if (!j.done || j.standsFor(measure) ||
             at - redoNext.load(std::memory_order_relaxed) >= kRedo) {
             j.state.store(jobState(k, kDone));
             continue;
@@ -449,9 +452,7 @@ void SliceJobs::run(RequantEngine& e, size_t k) {
     for (;;) {
         rewrite(e, j, measure);
         int32_t settled = measure;
-        if (!j.done || !settledMeasure(j.sample, settled) ||
-            (settled >= j.rateMeasureFloor && settled <= j.rateMeasureCeiling))
-            break;
+        if (!j.done || !settledMeasure(j.sample, settled) || j.standsFor(settled)) break;
         measure = settled;
     }
     j.state.store(jobState(k, kDone));
@@ -675,7 +676,7 @@ bool RequantEngine::placeSliceJob(bool checkSpill) {
     // Rewritten under another rate measure, the slice is the same bytes as
     // long as that measure answered every question the rewriting asked of
     // it as this one does.
-    if (!job.done || rateMeasure < job.rateMeasureFloor || rateMeasure > job.rateMeasureCeiling) return false;
+    if (!job.done || !job.standsFor(rateMeasure)) return false;
     ++s.next;
 
     // The slice pads to the byte in front of its start code, which its own
