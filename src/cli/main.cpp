@@ -430,13 +430,11 @@ int main(int argc, char** argv) {
             // The slices of the next sample can be rewritten while this one is
             // finished; with samples of one size, those of the few after it,
             // as far as they have been read, too.
-            if (const SampleCutter::Span following = samples.peek(size); following.size > 0) {
-                engine->expectSample(following.data, uint32_t(following.size));
-                for (int ahead = 2; ahead <= kSamplesAhead && !samplesFollowPictures && sizes.fixed(); ++ahead) {
-                    const SampleCutter::Span after = samples.peek(size, size_t(ahead - 1) * size);
-                    if (after.size == 0) break;
-                    engine->expectSample(after.data, uint32_t(after.size), ahead);
-                }
+            const int ahead = !samplesFollowPictures && sizes.fixed() ? kSamplesAhead : 1;
+            for (int k = 1; k <= ahead; ++k) {
+                const SampleCutter::Span later = samples.peek(size, size_t(k - 1) * size);
+                if (later.size == 0) break;
+                engine->expectSample(later.data, uint32_t(later.size), k);
             }
             return size_t(engine->finishSample());
         });
