@@ -382,8 +382,11 @@ void RequantEngine::writeStoredBlock(int i) {
 
 void RequantEngine::writeStoredBlocks(int32_t pattern, int n) {
     BitWriter writer(*this);
-    for (int i = 0; i < n; ++i) {
-        if (pattern & (1 << (n - 1 - i))) writeStored(*this, writer, i);
+    // The coded blocks in order, the highest bit of the pattern first.
+    for (uint32_t left = uint32_t(pattern) << (32 - n); left != 0;) {
+        const int i = __builtin_clz(left);
+        writeStored(*this, writer, i);
+        left &= ~(0x80000000u >> i);
     }
     writer.storeTo(out);
 }
