@@ -147,7 +147,7 @@ private:
 // Walks a block whose levels all stay and whose pairs are not needed: the
 // number of pairs, or -1 at an invalid code, and canonical as
 // readUnchangedBlock gives it; mark as walkBlockCodes takes it. The words
-// the run window takes are all the writers' own.
+// the run windows take are all the writers' own.
 template <class Mark>
 int32_t walkUnchangedBlock(BitReader& reader, bool nonIntra, bool tableOne, bool& canonical, Mark&& mark) {
     BitReader in = reader;
@@ -157,7 +157,7 @@ int32_t walkUnchangedBlock(BitReader& reader, bool nonIntra, bool tableOne, bool
     bool wordsCanonical = true;
     const bool ended = coeff::walkBlockCodes(
         in, nonIntra ? vlc::coefficientFirst : table, table, tableOne ? vlc::coefficientRuns1 : vlc::coefficientRuns0,
-        nonIntra ? 0 : 1, count,
+        tableOne ? coeff::longRuns1 : coeff::longRuns0, nonIntra ? 0 : 1, count,
         [&](int run, int magnitude, int sign, int length) {
             wordsCanonical &= writersOwnWord(run, magnitude, sign, length, first, tableOne);
             first = false;

@@ -128,16 +128,18 @@ inline bool readBlockCodes(BitReader& in, const vlc::CoefficientWindow& firstTab
 
 // Walks a block to its end of block code as readBlockCodes reads it, with
 // the same result and the reader where it leaves it, but takes its short
-// words by the run window, several at a lookup; f(run, magnitude, sign,
-// length) sees only the others, the words longer than the run window's
-// (and the first where firstTable is not table). `count` comes back with
+// words by the run window, several at a lookup, and its long ones by the
+// long run window, one at a lookup; f(run, magnitude, sign, length) sees
+// only the others, the escapes and the words without a long entry (and the
+// first where firstTable is not table). `count` comes back with
 // the number of coefficients.
 // mark(reader, coefficients, position) sees the reader before each lookup,
 // with the number of coefficients in front of it and the scan position.
 template <class F, class Mark>
 inline bool walkBlockCodes(BitReader& in, const vlc::CoefficientWindow& firstTable,
                            const vlc::CoefficientWindow& table, const vlc::CoefficientRunWindow& runs,
-                           int firstPosition, int32_t& count, F&& f, Mark&& mark) {
+                           const vlc::CoefficientLongRunWindow& longRuns, int firstPosition, int32_t& count, F&& f,
+                           Mark&& mark) {
     int32_t position = firstPosition;
     int32_t coefficients = 0;
     const auto other = [&](int run, int magnitude, int sign, int length) {
@@ -148,7 +150,15 @@ inline bool walkBlockCodes(BitReader& in, const vlc::CoefficientWindow& firstTab
     // fit the 56 bits a refill leaves.
     const auto step = [&]() -> int {
         mark(static_cast<const BitReader&>(in), coefficients, position);
-        const vlc::CoefficientRunEntry& e = runs[in.peek(vlc::kRunWindowBits)];
+        // In dense blocks a fifth of the words are long, too many for a
+        // branch between the two windows: the entry is taken by a select.
+        const uint32_t lead = in.peek(vlc::kRunWindowBits);
+        const uint32_t longLead = in.peek(17) & 1023;
+        const uintptr_t shortEntry = reinterpret_cast<uintptr_t>(&runs.entry[lead]);
+        const uintptr_t longEntry = reinterpret_cast<uintptr_t>(&longRuns.entry[longLead]);
+        const uintptr_t isLong = uintptr_t(0) - uintptr_t(lead < 32);
+        const vlc::CoefficientRunEntry& e =
+            *reinterpret_cast<const vlc::CoefficientRunEntry*>(shortEntry ^ ((shortEntry ^ longEntry) & isLong));
         if (e.bits == 0 || position + e.advance > 64) return readOneCode(in, table, position, other);
         in.consume(e.bits);
         position += e.advance;
@@ -250,6 +260,25 @@ constexpr SignedWord anyRunLevelWord(int run, int level, bool tableOne) {
                 (uint32_t(escapeLevel) & ((1u << kEscapeLevelBits) - 1)),
             escape.length + kEscapeRunBits + kEscapeLevelBits};
 }
+
+// The run window entries of the words with seven leading zeros: each takes
+// its one word, where that is the word the writers put for its pair in the
+// table read; the others (no word begins, or the writers would put another)
+// have no entry and are left to the caller.
+constexpr vlc::CoefficientLongRunWindow longRunWindow(bool tableOne) {
+    vlc::CoefficientLongRunWindow t{};
+    t.exact = true;
+    for (uint32_t m = 0; m < 1024; ++m) {
+        const CoeffCodeEntry& c = vlc::coefficientLong[m];
+        if (c.run >= vlc::kEndOfBlockRun) continue;
+        if (anyRunLevelWord(c.run, c.sign != 0 ? -c.level : c.level, tableOne).length != c.length) continue;
+        t.entry[m] = {uint8_t(c.length), 1, uint8_t(c.run + 1), 0};
+    }
+    return t;
+}
+
+inline constexpr vlc::CoefficientLongRunWindow longRuns0 = longRunWindow(false);
+inline constexpr vlc::CoefficientLongRunWindow longRuns1 = longRunWindow(true);
 
 // The words of the pairs with a run below 32 and a level from -40 to 40,
 // by table, run and level + 40: the bits above five, the length below.

@@ -863,6 +863,9 @@ struct CoefficientRunEntry {
 };
 constexpr int kRunWindowBits = 12;
 using CoefficientRunWindow = Window<CoefficientRunEntry, 0, 1 << kRunWindowBits>;
+// The words no run window entry begins, those with seven leading zeros, by
+// the 17-bit window below 1024 as coefficientLong is indexed.
+using CoefficientLongRunWindow = Window<CoefficientRunEntry, 0, 1024>;
 
 namespace detail {
 

@@ -209,6 +209,9 @@ TEST_F(BlockTest, UnchangedBlocksAreCopiedUnlessAWordDiffersFromTheWriters) {
     const Case cases[] = {
         {"P block, with an escape where one is due", Routine::copy,
          [this] { writeNonIntra({{0, 3}, {1, -2}, {40, 1}}); }, {{0, 3}, {1, -2}, {40, 1}}, true},
+        {"P block of long Table B.14 words", Routine::copy,
+         [this] { writeNonIntra({{0, 12}, {1, -6}, {0, 40}, {5, 3}, {31, 1}}); },
+         {{0, 12}, {1, -6}, {0, 40}, {5, 3}, {31, 1}}, true},
         {"B block, equal scales", Routine::rescale, [this] { writeNonIntra({{0, 45}, {2, -1}}); },
          {{0, 45}, {2, -1}}, true},
         {"escaped first coefficient", Routine::copy,
