@@ -47,6 +47,7 @@ int signedLevel(int magnitude, int sign) {
 class BlockRescaler {
 public:
     BlockRescaler(int32_t scaleIn, int32_t scaleOut) : rescaler_(scaleIn, scaleOut) {}
+    explicit BlockRescaler(const LevelRescaler& rescaler) : rescaler_(rescaler) {}
 
     // The output pair of a coefficient; a dropped one comes back with level
     // 0, and its position then counts in the run of the next pair.
@@ -319,24 +320,14 @@ void RequantEngine::requantIntraBlocks(MacroblockState& mb, int first, int last)
     writer.storeTo(out);
 }
 
-int32_t RequantEngine::rescaleNonIntraBlock(int i) {
-    if (dc.quantScaleIn == quantScaleOut) return storeUnchangedBlock(*this, i, false);
-    blockBits[i] = {nullptr, 0, 0};
-    BitReader in(dc);
-    RunLevelPair* store = blockStore[i];
-    if (sizeMode) {
-        const int32_t count = chooseLevels<false, false>(in, blockTerms(false), store);
-        in.storeTo(dc);
-        if (count < 0) {
-            parseError = 1;
-            return 0;
-        }
-        return count;
-    }
-    BlockRescaler rescaler(dc.quantScaleIn, quantScaleOut);
+namespace {
+
+// The ratio mode's rescaling of one non-intra block into its store: the
+// pairs kept, or -1 at an invalid code. A growing scale drops every level
+// of 1 (dropsOnes): their words are then taken several at a lookup.
+int32_t rescaleBlock(BitReader& in, const LevelRescaler& levels, bool dropsOnes, RunLevelPair* store) {
+    BlockRescaler rescaler(levels);
     int32_t count = 0;
-    // A growing scale drops every level of 1: their words are taken several at a lookup.
-    const bool dropsOnes = quantScaleOut > dc.quantScaleIn;
     const bool ended = coeff::readBlockCodes(
         in, dropsOnes ? vlc::coefficientFirstDroppingOnes : vlc::coefficientFirst,
         dropsOnes ? vlc::coefficient0DroppingOnes : vlc::coefficient0, 0, [&](int run, int magnitude, int sign, int) {
@@ -345,13 +336,49 @@ int32_t RequantEngine::rescaleNonIntraBlock(int i) {
             store[count] = rescaler.next(run, magnitude, sign);
             count += store[count].level != 0;
         });
+    if (!ended) return -1;
+    store[count] = {0, 0};
+    return count;
+}
+
+}  // namespace
+
+int32_t RequantEngine::rescaleNonIntraBlock(int i) {
+    if (dc.quantScaleIn == quantScaleOut) return storeUnchangedBlock(*this, i, false);
+    blockBits[i] = {nullptr, 0, 0};
+    BitReader in(dc);
+    RunLevelPair* store = blockStore[i];
+    const int32_t count = sizeMode ? chooseLevels<false, false>(in, blockTerms(false), store)
+                                   : rescaleBlock(in, LevelRescaler(dc.quantScaleIn, quantScaleOut),
+                                                  quantScaleOut > dc.quantScaleIn, store);
     in.storeTo(dc);
-    if (!ended) {
+    if (count < 0) {
         parseError = 1;
         return 0;
     }
-    store[count] = {0, 0};
     return count;
+}
+
+int32_t RequantEngine::rescaleNonIntraBlocks(int32_t pattern, int n) {
+    // One reader and one rescaler for all the blocks: in sparse pictures a
+    // block is a word or two, and setting them up would cost as much.
+    BitReader in(dc);
+    const LevelRescaler levels(dc.quantScaleIn, quantScaleOut);
+    const bool dropsOnes = quantScaleOut > dc.quantScaleIn;
+    int32_t patternOut = pattern;
+    for (uint32_t left = uint32_t(pattern) << (32 - n); left != 0;) {
+        const int i = __builtin_clz(left);
+        left &= ~(0x80000000u >> i);
+        blockBits[i] = {nullptr, 0, 0};
+        const int32_t count = rescaleBlock(in, levels, dropsOnes, blockStore[i]);
+        if (count < 0) {
+            parseError = 1;
+            break;
+        }
+        if (count == 0) patternOut &= ~(1 << (n - 1 - i));
+    }
+    in.storeTo(dc);
+    return patternOut;
 }
 
 void RequantEngine::copyNonIntraBlock(int i) {

@@ -167,17 +167,22 @@ int32_t RequantEngine::processMacroblock(MacroblockState& mb) {
     // Non-intra blocks are read whole first: B-picture blocks may vanish,
     // and the header in front of them carries the pattern that results.
     int32_t patternOut = codedBlockPattern;
-    for (uint32_t left = uint32_t(codedBlockPattern) << (32 - n); left != 0;) {
-        const int i = __builtin_clz(left);
-        left &= ~(0x80000000u >> i);
-        const int32_t bit = 1 << (n - 1 - i);
-        // P-picture blocks change only in the size mode, where their scale may.
-        if (picture_coding_type == 3 || quantScaleOut != dc.quantScaleIn) {
-            if (rescaleNonIntraBlock(i) == 0) patternOut &= ~bit;
-        } else {
-            copyNonIntraBlock(i);
-        }
+    if (!sizeMode && quantScaleOut != dc.quantScaleIn) {
+        // The ratio mode rescales them in one go.
+        patternOut = rescaleNonIntraBlocks(codedBlockPattern, n);
         if (parseError) return 0;
+    } else {
+        for (uint32_t left = uint32_t(codedBlockPattern) << (32 - n); left != 0;) {
+            const int i = __builtin_clz(left);
+            left &= ~(0x80000000u >> i);
+            // P-picture blocks change only in the size mode, where their scale may.
+            if (picture_coding_type == 3 || quantScaleOut != dc.quantScaleIn) {
+                if (rescaleNonIntraBlock(i) == 0) patternOut &= ~(1 << (n - 1 - i));
+            } else {
+                copyNonIntraBlock(i);
+            }
+            if (parseError) return 0;
+        }
     }
     writeNonIntraMacroblock(*this, mb, patternOut);
     if (parseError) return 0;

@@ -246,6 +246,10 @@ public:
     // Block requantization (block.cpp).
     void requantIntraBlocks(MacroblockState& mb, int first, int last);  // blocks first to last - 1
     int32_t rescaleNonIntraBlock(int i);
+    // The ratio mode's rescaling of every coded block (pattern as in
+    // writeStoredBlocks) of a macroblock whose scale changes: the pattern of
+    // the blocks that keep a coefficient.
+    int32_t rescaleNonIntraBlocks(int32_t pattern, int n);
     levels::BlockTerms blockTerms(bool intra) const;
     void copyNonIntraBlock(int i);
     void writeStoredBlock(int i);
