@@ -3,6 +3,7 @@
 // block pattern that the requantized blocks call for.
 #include <cstring>
 
+#include "macroblock_reading.h"
 #include "quantiser_tables.h"
 #include "requant_engine.h"
 
@@ -72,42 +73,25 @@ void writeNonIntraMacroblock(RequantEngine& e, MacroblockState& mb, int32_t patt
 }  // namespace
 
 void RequantEngine::readMacroblockModes(MacroblockState& mb) {
-    mb.macroblock_type = readMacroblockType();
-    if (parseError) return;
-    const int32_t type = mb.macroblock_type;
-    const bool framePicture = picture_structure == kFramePicture;
-
-    if (type & (kMbMotionForward | kMbMotionBackward)) {
-        mb.motion_type = framePicture && frame_pred_frame_dct == 1 ? kMotionFrame : int32_t(getBits(2));
-    } else if ((type & kMbIntra) && concealment_motion_vectors == 1) {
-        mb.motion_type = framePicture ? kMotionFrame : kMotionField;
-    } else {
-        mb.motion_type = 0;
-    }
-
-    // In field pictures motion_type 2 is 16x8 prediction, with two vectors.
-    if (framePicture) {
-        mb.motion_vector_count = mb.motion_type == kMotionField ? 2 : 1;
-        mb.mv_format = mb.motion_type == kMotionFrame ? 1 : 0;
-    } else {
-        mb.motion_vector_count = mb.motion_type == 2 ? 2 : 1;
-        mb.mv_format = 0;
-    }
-    mb.dmv = mb.motion_type == kMotionDualPrime ? 1 : 0;
-    mb.fieldVectorsInFrame = mb.mv_format == 0 && framePicture ? 1 : 0;
-
-    const bool dctTypePresent = framePicture && frame_pred_frame_dct == 0 && (type & (kMbIntra | kMbPattern));
-    mb.dct_type = dctTypePresent ? int32_t(getBits(1)) : 0;
+    EngineBits in(*this);
+    readMacroblockModesIn(in, mb);
 }
 
 int32_t RequantEngine::processMacroblock(MacroblockState& mb) {
-    readMacroblockModes(mb);
-    if (parseError) return 0;
+    // The fields in front of the blocks are read in locals; the reader goes
+    // back to the engine before the blocks, and at any damage.
+    BitReader in(dc);
+    const auto damaged = [&] {
+        in.storeTo(dc);
+        return 0;
+    };
+    readMacroblockModesIn(in, mb);
+    if (parseError) return damaged();
     const bool intra = mb.macroblock_type & kMbIntra;
     const bool concealment = intra && concealment_motion_vectors == 1;
 
     if (mb.macroblock_type & kMbQuant) {
-        const uint32_t code = getBits(5);
+        const uint32_t code = in.get(5);
         const int32_t scale = dc.q_scale_type == 1 ? nonLinearScale[code] : int32_t(2 * code);
         dc.quantScaleIn = scale == 0 ? 1 : scale;
     }
@@ -116,32 +100,33 @@ int32_t RequantEngine::processMacroblock(MacroblockState& mb) {
     static_assert(sizeof savedPMV == sizeof mb.PMV, "savedPMV mirrors PMV");
     std::memcpy(savedPMV, mb.PMV, sizeof savedPMV);
 
-    const BitReader vectorsStart(dc);
+    const BitReader vectorsStart = in;
     vectorCodesCanonical = 1;
     if ((mb.macroblock_type & kMbMotionForward) || concealment) {
-        readMotionVectors(mb.PMV, mb.dmvector, mb.motion_vertical_field_select, 0, mb.motion_vector_count,
-                          mb.mv_format, f_code[0] - 1, f_code[1] - 1, mb.dmv, mb.fieldVectorsInFrame);
-        if (parseError) return 0;
+        readMotionVectorsIn(in, mb.PMV, mb.dmvector, mb.motion_vertical_field_select, 0, mb.motion_vector_count,
+                            mb.mv_format, f_code[0] - 1, f_code[1] - 1, mb.dmv, mb.fieldVectorsInFrame);
+        if (parseError) return damaged();
     }
     if (mb.macroblock_type & kMbMotionBackward) {
-        readMotionVectors(mb.PMV, mb.dmvector, mb.motion_vertical_field_select, 1, mb.motion_vector_count,
-                          mb.mv_format, f_code[2] - 1, f_code[3] - 1, 0, mb.fieldVectorsInFrame);
-        if (parseError) return 0;
+        readMotionVectorsIn(in, mb.PMV, mb.dmvector, mb.motion_vertical_field_select, 1, mb.motion_vector_count,
+                            mb.mv_format, f_code[2] - 1, f_code[3] - 1, 0, mb.fieldVectorsInFrame);
+        if (parseError) return damaged();
         // Dual prime, which has no backward vectors, only comes from damaged
         // input: the writers code them in its form, not in the form read.
         if (mb.dmv) vectorCodesCanonical = 0;
     }
-    mb.vectorBits = vectorCodesCanonical ? BitReader(dc).bitsSince(vectorsStart, sliceData) : BitSpan{nullptr, 0, 0};
-    if (concealment) skipBits(1);
+    mb.vectorBits = vectorCodesCanonical ? in.bitsSince(vectorsStart, sliceData) : BitSpan{nullptr, 0, 0};
+    if (concealment) in.skip(1);
 
     const int n = blocksPerMacroblock;
     if (mb.macroblock_type & kMbPattern) {
-        codedBlockPattern = readCodedBlockPattern();
-        if (chroma_format == 2) codedBlockPattern = (codedBlockPattern << 2) | int32_t(getBits(2));
-        if (chroma_format == 3) codedBlockPattern = (codedBlockPattern << 6) | int32_t(getBits(6));
+        codedBlockPattern = readCodedBlockPatternIn(in);
+        if (chroma_format == 2) codedBlockPattern = (codedBlockPattern << 2) | int32_t(in.get(2));
+        if (chroma_format == 3) codedBlockPattern = (codedBlockPattern << 6) | int32_t(in.get(6));
     } else {
         codedBlockPattern = intra ? (1 << n) - 1 : 0;
     }
+    in.storeTo(dc);
     if (parseError) return 0;
 
     chooseQuantScale(intra);

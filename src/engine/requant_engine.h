@@ -214,7 +214,9 @@ public:
     int32_t processMacroblock(MacroblockState& mb);
     void readMacroblockModes(MacroblockState& mb);
 
-    // Macroblock-level codes (macroblock_codes.cpp).
+    // Macroblock-level codes (macroblock_codes.cpp). The readers read the
+    // engine's window; their ...In forms (macroblock_reading.h) read any
+    // source with peek, skip and get, such as a local BitReader.
     int32_t readMacroblockAddressIncrement();
     int32_t readMacroblockType();
     int32_t readCodedBlockPattern();
@@ -226,6 +228,23 @@ public:
     void readMotionVectors(int32_t PMV[2][2][2], int32_t dmvector[2], int32_t motion_vertical_field_select[2][2],
                            int s, int motion_vector_count, int mv_format, int rSizeH, int rSizeV, int dmv,
                            int fieldVectorsInFrame);
+    template <class In>
+    void readMacroblockModesIn(In& in, MacroblockState& mb);
+    template <class In>
+    int32_t readMacroblockTypeIn(In& in);
+    template <class In>
+    int32_t readCodedBlockPatternIn(In& in);
+    template <class In>
+    int32_t readMotionCodeIn(In& in);
+    template <class In>
+    int32_t readDmvectorIn(In& in);
+    template <class In>
+    void readMotionVectorIn(In& in, int32_t vector[2], int32_t dmvector[2], int rSizeH, int rSizeV, int dmv,
+                            int fieldVectorsInFrame);
+    template <class In>
+    void readMotionVectorsIn(In& in, int32_t PMV[2][2][2], int32_t dmvector[2],
+                             int32_t motion_vertical_field_select[2][2], int s, int motion_vector_count, int mv_format,
+                             int rSizeH, int rSizeV, int dmv, int fieldVectorsInFrame);
     void writeMacroblockModes(const MacroblockState& mb);
     void writeMotionVectors(const int32_t vectors[2][2][2], const int32_t predictors[2][2][2],
                             const int32_t motion_vertical_field_select[2][2], const int32_t dmvector[2], int s,

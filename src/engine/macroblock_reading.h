@@ -1,0 +1,178 @@
+// Readers of the macroblock-level codes, on any bit source with peek(n),
+// skip(n) and get(n): the engine's own window through EngineBits, or a
+// BitReader that the macroblock layer keeps in locals from the macroblock's
+// first field to its coded_block_pattern. Both leave the engine's
+// DecodeContext exactly where the other would.
+#pragma once
+
+#include "requant_engine.h"
+#include "vlc_tables.h"
+
+// The engine's window as a bit source.
+class EngineBits {
+public:
+    explicit EngineBits(RequantEngine& e) : e_(e) {}
+    uint32_t peek(int n) const { return e_.peekBits(n); }
+    void skip(int n) { e_.skipBits(n); }
+    uint32_t get(int n) { return e_.getBits(n); }
+
+private:
+    RequantEngine& e_;
+};
+
+inline void RequantEngine::decodeMotionVector(int32_t& predictor, int rSize, int motionCode, int motionResidual) {
+    const int lim = 16 << rSize;
+    if (motionCode > 0) {
+        predictor += ((motionCode - 1) << rSize) + motionResidual + 1;
+        if (predictor >= lim) predictor -= 2 * lim;
+    } else if (motionCode < 0) {
+        predictor -= ((-motionCode - 1) << rSize) + motionResidual + 1;
+        if (predictor < -lim) predictor += 2 * lim;
+    }
+}
+
+// The 6-bit macroblock_type window of P and B pictures: windows of 8 and more
+// hold the short codes, 1 to 7 the 5- and 6-bit ones, 0 none.
+template <class In>
+int32_t RequantEngine::readMacroblockTypeIn(In& in) {
+    const auto windowed = [&](const auto& shortCodes, int shift, const vlc::Window<VlcEntry, 0, 8>& longCodes) {
+        const uint32_t b = in.peek(6);
+        if (b == 0) {
+            parseError = 1;
+            return int32_t(0);
+        }
+        const VlcEntry& code = b >= 8 ? shortCodes[b >> shift] : longCodes[b];
+        in.skip(code.length);
+        return int32_t(code.value);
+    };
+    switch (picture_coding_type) {
+    case 1:
+        if (in.get(1) == 1) return kMbIntra;
+        if (in.get(1) == 0) parseError = 1;
+        return kMbQuant | kMbIntra;
+    case 2:
+        return windowed(vlc::macroblockTypePShort, 3, vlc::macroblockTypePLong);
+    case 3:
+        return windowed(vlc::macroblockTypeBShort, 2, vlc::macroblockTypeBLong);
+    case 4:
+        if (in.get(1) == 0) parseError = 1;
+        return kMbIntra;
+    default:
+        return 0;
+    }
+}
+
+template <class In>
+int32_t RequantEngine::readCodedBlockPatternIn(In& in) {
+    const uint32_t b = in.peek(9);
+    if (b == 0) {
+        parseError = 1;
+        return 0;
+    }
+    const VlcEntry& code = b >= 128 ? vlc::codedBlockPatternShort[b >> 4]
+                           : b >= 8 ? vlc::codedBlockPatternMiddle[b >> 1]
+                                    : vlc::codedBlockPatternLong[b];
+    in.skip(code.length);
+    return code.value;
+}
+
+template <class In>
+int32_t RequantEngine::readMotionCodeIn(In& in) {
+    const uint32_t b = in.peek(11);
+    if (b < 24) {
+        // Damaged input stops after the word's leading 0, where a reader
+        // that takes that bit first stops.
+        in.skip(1);
+        parseError = 1;
+        return 0;
+    }
+    const VlcEntry& code = vlc::motionCodeWindow[b];
+    in.skip(code.length);
+    return code.value;
+}
+
+template <class In>
+int32_t RequantEngine::readDmvectorIn(In& in) {
+    if (in.get(1) == 0) return 0;
+    return in.get(1) == 0 ? 1 : -1;
+}
+
+template <class In>
+void RequantEngine::readMotionVectorIn(In& in, int32_t vector[2], int32_t dmvector[2], int rSizeH, int rSizeV,
+                                       int dmv, int fieldVectorsInFrame) {
+    auto component = [this, &in](int32_t& predictor, int rSize) {
+        const int motionCode = readMotionCodeIn(in);
+        const int residual = rSize != 0 && motionCode != 0 ? int(in.get(rSize)) : 0;
+        // The largest difference, +16f, wraps to -16f, which is how the writers code it.
+        if (motionCode == 16 && residual == (1 << rSize) - 1) vectorCodesCanonical = 0;
+        decodeMotionVector(predictor, rSize, motionCode, residual);
+    };
+    component(vector[0], rSizeH);
+    if (dmv) dmvector[0] = readDmvectorIn(in);
+    if (fieldVectorsInFrame) {
+        // Field vectors of a frame picture are predicted from half the frame vector.
+        int32_t half = vector[1] >> 1;
+        component(half, rSizeV);
+        vector[1] = half * 2;
+    } else {
+        component(vector[1], rSizeV);
+    }
+    if (dmv) dmvector[1] = readDmvectorIn(in);
+}
+
+template <class In>
+void RequantEngine::readMotionVectorsIn(In& in, int32_t PMV[2][2][2], int32_t dmvector[2],
+                                        int32_t motion_vertical_field_select[2][2], int s, int motion_vector_count,
+                                        int mv_format, int rSizeH, int rSizeV, int dmv, int fieldVectorsInFrame) {
+    // f_code 1 to 9 give r_size 0 to 8; a vector coded with any other f_code
+    // (0 is forbidden, 10 to 15 reserved or unused) cannot be decoded.
+    if (unsigned(rSizeH) > 8u || unsigned(rSizeV) > 8u) {
+        parseError = 1;
+        return;
+    }
+    if (motion_vector_count == 1) {
+        if (mv_format == 0 && !dmv) {
+            const int32_t select = int32_t(in.get(1));
+            motion_vertical_field_select[0][s] = select;
+            motion_vertical_field_select[1][s] = select;
+        }
+        readMotionVectorIn(in, PMV[0][s], dmvector, rSizeH, rSizeV, dmv, fieldVectorsInFrame);
+        PMV[1][s][0] = PMV[0][s][0];
+        PMV[1][s][1] = PMV[0][s][1];
+        return;
+    }
+    for (int r = 0; r < 2; ++r) {
+        motion_vertical_field_select[r][s] = int32_t(in.get(1));
+        readMotionVectorIn(in, PMV[r][s], dmvector, rSizeH, rSizeV, dmv, fieldVectorsInFrame);
+    }
+}
+
+template <class In>
+void RequantEngine::readMacroblockModesIn(In& in, MacroblockState& mb) {
+    mb.macroblock_type = readMacroblockTypeIn(in);
+    if (parseError) return;
+    const int32_t type = mb.macroblock_type;
+    const bool framePicture = picture_structure == kFramePicture;
+
+    if (type & (kMbMotionForward | kMbMotionBackward)) {
+        mb.motion_type = framePicture && frame_pred_frame_dct == 1 ? kMotionFrame : int32_t(in.get(2));
+    } else if ((type & kMbIntra) && concealment_motion_vectors == 1) {
+        mb.motion_type = framePicture ? kMotionFrame : kMotionField;
+    } else {
+        mb.motion_type = 0;
+    }
+
+    // In field pictures motion_type 2 is 16x8 prediction, with two vectors.
+    if (framePicture) {
+        mb.motion_vector_count = mb.motion_type == kMotionField ? 2 : 1;
+        mb.mv_format = mb.motion_type == kMotionFrame ? 1 : 0;
+    } else {
+        mb.motion_vector_count = mb.motion_type == 2 ? 2 : 1;
+        mb.mv_format = 0;
+    }
+    mb.dmv = mb.motion_type == kMotionDualPrime ? 1 : 0;
+    mb.fieldVectorsInFrame = mb.mv_format == 0 && framePicture ? 1 : 0;
+
+    const bool dctTypePresent = framePicture && frame_pred_frame_dct == 0 && (type & (kMbIntra | kMbPattern));
+    mb.dct_type = dctTypePresent ? int32_t(in.get(1)) : 0;
+}
