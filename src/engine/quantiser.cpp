@@ -65,17 +65,31 @@ int32_t RequantEngine::chooseQuantScale(bool intra) {
         return q >> 1;
     }
 
-    // 64-bit so that no ratio a host can set overflows the product.
-    const int64_t product = int64_t(scaleIn) * ratio;
-    int64_t q = product / 100 + (product % 100 >= 50 ? 1 : 0);
-    if (rateAbove(110)) q += rateRaise(q);
-    if (nonLinear == 1) {
-        q = towardsNonLinearStep(q);
-        if (q > 112) q = 112;
-    } else {
-        if (q > 62) q = 62;
-        q = (q + 1) & ~int64_t(1);
+    // Macroblocks in a row mostly share their scale: the last choice is
+    // kept, with the measures it holds for, which a repeat narrows the
+    // range to as the choice itself would.
+    ScaleChoice& last = lastScaleChoice;
+    if (last.scaleIn != scaleIn || last.ratio != ratio || last.nonLinear != nonLinear || last.measure != rateMeasure) {
+        const int32_t floor = rateMeasureFloor;
+        const int32_t ceiling = rateMeasureCeiling;
+        resetRateMeasureRange();
+        // 64-bit so that no ratio a host can set overflows the product.
+        const int64_t product = int64_t(scaleIn) * ratio;
+        int64_t q = product / 100 + (product % 100 >= 50 ? 1 : 0);
+        if (rateAbove(110)) q += rateRaise(q);
+        if (nonLinear == 1) {
+            q = towardsNonLinearStep(q);
+            if (q > 112) q = 112;
+        } else {
+            if (q > 62) q = 62;
+            q = (q + 1) & ~int64_t(1);
+        }
+        last = {scaleIn, ratio, nonLinear, rateMeasure, int32_t(q), rateMeasureFloor, rateMeasureCeiling};
+        rateMeasureFloor = floor;
+        rateMeasureCeiling = ceiling;
     }
-    quantScaleOut = int32_t(q);
+    rateMeasureFloor = std::max(rateMeasureFloor, last.floor);
+    rateMeasureCeiling = std::min(rateMeasureCeiling, last.ceiling);
+    quantScaleOut = last.scaleOut;
     return codeForScale(quantScaleOut, nonLinear);
 }

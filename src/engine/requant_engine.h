@@ -427,6 +427,18 @@ public:
     }
 
 private:
+    // The last scale chooseQuantScale chose by ratio, for the inputs it chose it
+    // from, and the range of measures it holds for.
+    struct ScaleChoice {
+        int32_t scaleIn = -1;
+        uint32_t ratio = 0;
+        int32_t nonLinear = -1;
+        int32_t measure = 0;
+        int32_t scaleOut = 0;
+        int32_t floor = 0;
+        int32_t ceiling = 0;
+    };
+    ScaleChoice lastScaleChoice;
     void readFrom(const uint8_t* begin, const uint8_t* end);
     uint32_t takeSpill(uint8_t* buffer, uint32_t size);
     void releasePendingBytes();
