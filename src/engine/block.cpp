@@ -268,6 +268,11 @@ void RequantEngine::requantIntraBlocks(MacroblockState& mb, int first, int last)
     const vlc::CoefficientWindow& table = tableOne ? vlc::coefficient1 : vlc::coefficient0;
     BitReader in(dc);
     BitWriter writer(*this);
+    // The macroblock's blocks share one scale.
+    const LevelRescaler levels(dc.quantScaleIn, quantScaleOut);
+    const vlc::CoefficientWindow& codes = quantScaleOut <= dc.quantScaleIn ? table
+                                          : tableOne                      ? vlc::coefficient1DroppingOnes
+                                                                          : vlc::coefficient0DroppingOnes;
     for (int i = first; i < last && !parseError; ++i) {
         const int cc = colourComponent(i);
         if (dc.quantScaleIn == quantScaleOut && mb.dcPredIn[cc] == mb.dcPredOut[cc] &&
@@ -298,16 +303,13 @@ void RequantEngine::requantIntraBlocks(MacroblockState& mb, int first, int last)
             coeff::writeEndOfBlock(writer, tableOne);
             continue;
         }
-        BlockRescaler rescaler(dc.quantScaleIn, quantScaleOut);
+        BlockRescaler rescaler(levels);
         // The kept pairs are gathered first and then written: every pair goes
         // into the next slot and a kept one moves on, so neither loop
         // branches on whether a coefficient stays, and dropped ones cost no
         // code word.
         RunLevelPair pairs[kBlockSlots];
         int32_t count = 0;
-        const vlc::CoefficientWindow& codes = quantScaleOut <= dc.quantScaleIn ? table
-                                              : tableOne                      ? vlc::coefficient1DroppingOnes
-                                                                              : vlc::coefficient0DroppingOnes;
         const bool ended = coeff::readBlockCodes(in, codes, codes, 1, [&](int run, int magnitude, int sign, int) {
             pairs[count] = rescaler.next(run, magnitude, sign);
             count += pairs[count].level != 0;
