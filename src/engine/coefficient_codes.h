@@ -87,6 +87,13 @@ inline int readOneCode(BitReader& in, const vlc::CoefficientWindow& table, int32
     if (run < vlc::kEndOfBlockRun) [[likely]] {
         in.consume(length);
     } else if (run == vlc::kEndOfBlockRun) {
+        // In the windows that drop ones, dropped ones may come in front of
+        // it: they move the scan position by `magnitude` and take all but
+        // the end of block's bits (`sign`), and may run past the block.
+        if (position + magnitude > 64) [[unlikely]] {
+            in.consume(length - sign);
+            return -1;
+        }
         in.consume(length);
         return 0;
     } else {

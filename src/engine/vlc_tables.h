@@ -808,10 +808,13 @@ inline constexpr Window<CoeffCodeEntry, 0, 1024> coefficientLong = detail::longC
 // level 1. The words of level 1 at the front of a window go with the word
 // behind them, when that one ends inside the window and is a coefficient of
 // a higher level: its run then also counts the positions of those in front
-// of it. A window that holds only words of level 1 after its first stands
-// for one dropped coefficient (level 0) that moves the scan position as far
-// as all of them. The first word comes from firstTable, the others from
-// table. Every other entry is firstTable's.
+// of it. When it is the end of block, the entry is an end of block whose
+// level tells how far the dropped ones move the scan position and whose
+// sign field holds the end of block's own length. A window that holds only
+// words of level 1 after its first stands for one dropped coefficient
+// (level 0) that moves the scan position as far as all of them. The first
+// word comes from firstTable, the others from table. Every other entry is
+// firstTable's.
 namespace detail {
 
 constexpr CoefficientWindow droppingOnes(const CoefficientWindow& firstTable, const CoefficientWindow& table) {
@@ -829,8 +832,12 @@ constexpr CoefficientWindow droppingOnes(const CoefficientWindow& firstTable, co
             const uint32_t lead = (w << taken) & all;
             if (lead < 16) break;
             const CoeffCodeEntry& c = table[lead];
-            if (c.run >= kEndOfBlockRun || c.length > kBits - taken) break;
+            if (c.run > kEndOfBlockRun || c.length > kBits - taken) break;
             taken += c.length;
+            if (c.run == kEndOfBlockRun) {
+                e = {int8_t(kEndOfBlockRun), int8_t(advance), int8_t(taken), c.length};
+                break;
+            }
             if (c.level != 1) {
                 e = {int8_t(advance + c.run), c.level, int8_t(taken), c.sign};
                 break;

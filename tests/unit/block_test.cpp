@@ -332,6 +332,7 @@ struct DamageCase {
     Pairs in;
     bool invalidTail;  // sixteen zero bits after the coefficients, before the end of block
     size_t good;       // coefficients in front of the damage; all of them when there is none
+    int32_t scaleOut = 8;  // 16 drops every level of 1, several words at a lookup
 };
 
 const DamageCase kDamageCases[] = {
@@ -348,6 +349,10 @@ const DamageCase kDamageCases[] = {
     {"invalid code in a B block", Routine::rescale, {{0, 1}}, true, 1},
     {"invalid code in a P block", Routine::copy, {{0, 1}}, true, 1},
     {"invalid code in an intra block", Routine::intra, {{0, 1}}, true, 1},
+    {"64 dropped ones fill a B block", Routine::rescale, runsOfZero(64, 1), false, 64, 16},
+    {"65 dropped ones overrun a B block", Routine::rescale, runsOfZero(65, 1), false, 64, 16},
+    {"63 dropped ones fill an intra block", Routine::intra, runsOfZero(63, -1), false, 63, 16},
+    {"64 dropped ones overrun an intra block", Routine::intra, runsOfZero(64, -1), false, 63, 16},
 };
 
 TEST_F(BlockTest, DamagedBlocksSetParseErrorAndStayInTheirSlots) {
@@ -358,7 +363,9 @@ TEST_F(BlockTest, DamagedBlocksSetParseErrorAndStayInTheirSlots) {
         const Pairs good(c.in.begin(), c.in.begin() + long(c.good));
         e.parseError = 0;
         e.intra_vlc_format = 0;
-        e.dc.quantScaleIn = e.quantScaleOut = 8;
+        e.dc.quantScaleIn = 8;
+        e.quantScaleOut = c.scaleOut;
+        const bool dropsAll = c.scaleOut == 16;
         for (RunLevelPair& p : e.blockStore[4]) p = sentinel;
         // The reader stops right behind the code that breaks the block (sixteen
         // zero bits are no code and take nothing), or behind its end.
@@ -370,16 +377,16 @@ TEST_F(BlockTest, DamagedBlocksSetParseErrorAndStayInTheirSlots) {
             mb = MacroblockState{};
             e.requantIntraBlocks(mb, 3, 4);
             // What came before the damage is written, and the block is closed.
-            EXPECT_EQ(writtenBytes(e), bitsOf([&] { writeIntra(0, 1, good, false); }));
+            EXPECT_EQ(writtenBytes(e), bitsOf([&] { writeIntra(0, 1, dropsAll ? Pairs{} : good, false); }));
         } else {
             expectedConsumed = bitCount([&] { writeNonIntra(c.in); });
             setInput([&] { writeNonIntra(c.in, c.invalidTail); });
             if (c.routine == Routine::rescale) {
-                e.rescaleNonIntraBlock(3);
+                EXPECT_EQ(e.rescaleNonIntraBlock(3), dropsAll || damaged ? 0 : int32_t(c.in.size()));
             } else {
                 e.copyNonIntraBlock(3);
             }
-            if (!damaged) {
+            if (!damaged && !dropsAll) {
                 e.writeStoredBlock(3);
                 EXPECT_EQ(writtenBytes(e), bitsOf([&] { writeNonIntra(c.in); }));
             }
