@@ -327,7 +327,8 @@ namespace {
 // The ratio mode's rescaling of one non-intra block into its store: the
 // pairs kept, or -1 at an invalid code. A growing scale drops every level
 // of 1 (dropsOnes): their words are then taken several at a lookup.
-int32_t rescaleBlock(BitReader& in, const LevelRescaler& levels, bool dropsOnes, RunLevelPair* store) {
+[[gnu::always_inline]] inline int32_t rescaleBlock(BitReader& in, const LevelRescaler& levels, bool dropsOnes,
+                                                  RunLevelPair* store) {
     BlockRescaler rescaler(levels);
     int32_t count = 0;
     const bool ended = coeff::readBlockCodes(
