@@ -199,6 +199,21 @@ struct AreaPool {
 
 }  // namespace
 
+// What the walk stood at for the scout to take a sample as the walk will.
+struct ScoutStart {
+    uint32_t ratioPercent;
+    int32_t rateMeasure;
+    uint64_t totalIn;
+    uint64_t totalOut;
+    int32_t sizeMode;
+    int32_t samplesEndAtPictures;
+
+    static ScoutStart of(const RequantEngine& e) {
+        return {e.ratioPercent.load(std::memory_order_relaxed), e.rateMeasure, e.totalIn, e.totalOut, e.sizeMode,
+                e.samplesEndAtPictures};
+    }
+};
+
 struct SliceJobs {
     // Jobs alive at most: those of two samples of some 2 MB of ordinary
     // video. Slices beyond that are rewritten by the walk.
@@ -253,11 +268,23 @@ struct SliceJobs {
     const StreamFields* record = nullptr;
     uint64_t recordGeneration = 0;
     FieldsOf walkFields;
+    // A sample announced two or more ahead is scouted while the walk waits
+    // for a slice, or before the walk takes the next sample or announcement,
+    // with what the walk stood at when it was announced.
+    struct Deferred {
+        const uint8_t* input = nullptr;
+        uint32_t length = 0;
+        ScoutStart start{};
+        bool due = false;
+    } deferred;
+    const RequantEngine* walkEngine = nullptr;  // the engine whose walk announced the deferred sample
 
     SliceJob& job(size_t k) { return ring[(k / kJobsPerBlock) % kRingBlocks][k % kJobsPerBlock]; }
     Range& range(uint64_t sample) { return ranges[sample % kRanges]; }
     bool setUp(int count);
     void scoutAhead(const RequantEngine& walker, const uint8_t* input, uint32_t length);
+    void scoutAhead(const RequantEngine& walker, const ScoutStart& start, const uint8_t* input, uint32_t length);
+    void scoutDeferred();
     void settle(uint64_t sample, int32_t measure);
     bool settledMeasure(uint64_t sample, int32_t& measure) const;
     void confirm(const RequantEngine& walker, uint64_t sample, const uint8_t* input, uint32_t length);
@@ -300,20 +327,31 @@ bool SliceJobs::setUp(int count) {
 // that sample. On a sample further ahead it measures with the same totals,
 // which lack the output of the samples in between.
 void SliceJobs::scoutAhead(const RequantEngine& walker, const uint8_t* input, uint32_t length) {
+    scoutAhead(walker, ScoutStart::of(walker), input, length);
+}
+
+void SliceJobs::scoutDeferred() {
+    if (!deferred.due) return;
+    deferred.due = false;
+    scoutAhead(*walkEngine, deferred.start, deferred.input, deferred.length);
+}
+
+void SliceJobs::scoutAhead(const RequantEngine& walker, const ScoutStart& start, const uint8_t* input,
+                           uint32_t length) {
     RequantEngine& s = *scout;
     const uint64_t sample = ++scoutSample;
     pools[sample % kRanges].reset();
     record = nullptr;
     range(sample) = {sample, noted, noted, input, length, false};
-    s.ratioPercent.store(walker.ratioPercent.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    s.rateMeasure = walker.rateMeasure;
-    s.totalIn = walker.totalIn;
-    s.totalOut = walker.totalOut;
+    s.ratioPercent.store(start.ratioPercent, std::memory_order_relaxed);
+    s.rateMeasure = start.rateMeasure;
+    s.totalIn = start.totalIn;
+    s.totalOut = start.totalOut;
     s.out.outputPosition = 0;
     s.spillLength = 0;
-    s.sizeMode = walker.sizeMode;
-    s.samplesEndAtPictures = walker.samplesEndAtPictures;
-    if (walker.sizeMode) s.sizeControl.followOutcomes(walker.sizeControl);
+    s.sizeMode = start.sizeMode;
+    s.samplesEndAtPictures = start.samplesEndAtPictures;
+    if (start.sizeMode) s.sizeControl.followOutcomes(walker.sizeControl);
     if (s.beginSample(input, length, scoutOutput.data(), uint32_t(scoutOutput.size())) == 1) s.finishSample();
     s.spillLength = 0;
     range(sample).last = noted;
@@ -498,7 +536,12 @@ void SliceJobs::await(size_t k, size_t sampleEnd) {
         }
         size_t t = nextTask.load(std::memory_order_relaxed);
         if (t >= sampleEnd) {
-            // Taken by a worker and not done yet: a slice takes microseconds.
+            // Taken by a worker and not done yet: a slice takes microseconds,
+            // and a sample announced ahead can be scouted meanwhile.
+            if (deferred.due) {
+                scoutDeferred();
+                continue;
+            }
             host->relax(++waits);
         } else if (nextTask.compare_exchange_weak(t, t + 1, std::memory_order_relaxed)) {
             run(*engines[0], t);
@@ -594,6 +637,7 @@ void RequantEngine::scoutSample(const uint8_t* input, uint32_t length) {
             return;
         }
     }
+    s.scoutDeferred();
     const uint64_t sample = ++s.walkSample;
     s.next = s.range(sample).first;
     if (s.scoutSample >= sample) {
@@ -609,11 +653,15 @@ void RequantEngine::expectSample(const uint8_t* input, uint32_t length, int ahea
     if (sliceJobs == nullptr || sliceJobs->disabled || input == nullptr) return;
     SliceJobs& s = *sliceJobs;
     if (ahead < 1) return;
+    s.scoutDeferred();
     const uint64_t sample = s.walkSample + uint64_t(ahead);
     if (s.scoutSample >= sample) {
         s.confirm(*this, sample, input, length);
-    } else if (s.scoutSample == sample - 1 && (ahead == 1 || (!sizeMode && uint64_t(ahead) <= SliceJobs::kAhead))) {
+    } else if (s.scoutSample == sample - 1 && ahead == 1) {
         s.scoutAhead(*this, input, length);
+    } else if (s.scoutSample == sample - 1 && !sizeMode && uint64_t(ahead) <= SliceJobs::kAhead) {
+        s.walkEngine = this;
+        s.deferred = {input, length, ScoutStart::of(*this), true};
     }
 }
 
@@ -633,6 +681,7 @@ void RequantEngine::stopSliceJobs() {
     for (auto& r : sliceJobs->ranges) r = {};
     for (auto& m : sliceJobs->measures) m.store(0, std::memory_order_relaxed);
     sliceJobs->record = nullptr;
+    sliceJobs->deferred = {};
 }
 
 // At a slice start code, before the walk looks for the slice's end: the
