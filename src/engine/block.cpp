@@ -369,9 +369,8 @@ int32_t RequantEngine::rescaleNonIntraBlocks(int32_t pattern, int n) {
     const LevelRescaler levels(dc.quantScaleIn, quantScaleOut);
     const bool dropsOnes = quantScaleOut > dc.quantScaleIn;
     int32_t patternOut = pattern;
-    for (uint32_t left = uint32_t(pattern) << (32 - n); left != 0;) {
-        const int i = __builtin_clz(left);
-        left &= ~(0x80000000u >> i);
+    for (uint32_t left = codedBlocks(pattern, n); left != 0;) {
+        const int i = nextCodedBlock(left);
         blockBits[i] = {nullptr, 0, 0};
         const int32_t count = rescaleBlock(in, levels, dropsOnes, blockStore[i]);
         if (count < 0) {
@@ -412,11 +411,6 @@ void RequantEngine::writeStoredBlock(int i) {
 
 void RequantEngine::writeStoredBlocks(int32_t pattern, int n) {
     BitWriter writer(*this);
-    // The coded blocks in order, the highest bit of the pattern first.
-    for (uint32_t left = uint32_t(pattern) << (32 - n); left != 0;) {
-        const int i = __builtin_clz(left);
-        writeStored(*this, writer, i);
-        left &= ~(0x80000000u >> i);
-    }
+    for (uint32_t left = codedBlocks(pattern, n); left != 0;) writeStored(*this, writer, nextCodedBlock(left));
     writer.storeTo(out);
 }

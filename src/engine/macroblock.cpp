@@ -157,9 +157,8 @@ int32_t RequantEngine::processMacroblock(MacroblockState& mb) {
         patternOut = rescaleNonIntraBlocks(codedBlockPattern, n);
         if (parseError) return 0;
     } else {
-        for (uint32_t left = uint32_t(codedBlockPattern) << (32 - n); left != 0;) {
-            const int i = __builtin_clz(left);
-            left &= ~(0x80000000u >> i);
+        for (uint32_t left = codedBlocks(codedBlockPattern, n); left != 0;) {
+            const int i = nextCodedBlock(left);
             // P-picture blocks change only in the size mode, where their scale may.
             if (picture_coding_type == 3 || quantScaleOut != dc.quantScaleIn) {
                 if (rescaleNonIntraBlock(i) == 0) patternOut &= ~(1 << (n - 1 - i));

@@ -44,6 +44,17 @@ struct BitSpan {
     int32_t count;
 };
 
+// The coded blocks of a macroblock, from a pattern of n bits whose highest
+// stands for block 0: nextCodedBlock takes them in order while any is left.
+inline uint32_t codedBlocks(int32_t pattern, int n) {
+    return uint32_t(pattern) << (32 - n);
+}
+inline int nextCodedBlock(uint32_t& left) {
+    const int i = __builtin_clz(left);
+    left &= ~(0x80000000u >> i);
+    return i;
+}
+
 // Predictor and mode state carried from macroblock to macroblock in a slice.
 struct MacroblockState {
     int32_t macroblock_type;  // flag set, see the kMb* constants
