@@ -157,13 +157,14 @@ inline bool walkBlockCodes(BitReader& in, const vlc::CoefficientWindow& firstTab
     // fit the 56 bits a refill leaves.
     const auto step = [&]() -> int {
         mark(static_cast<const BitReader&>(in), coefficients, position);
-        // In dense blocks a fifth of the words are long, too many for a
-        // branch between the two windows: the entry is taken by a select.
+        // A window whose seven leading bits are zero begins a long word. In
+        // dense blocks a fifth of the words are long, too many for a branch
+        // between the two windows: the entry is taken by a select.
         const uint32_t lead = in.peek(vlc::kRunWindowBits);
         const uint32_t longLead = in.peek(17) & 1023;
         const uintptr_t shortEntry = reinterpret_cast<uintptr_t>(&runs.entry[lead]);
         const uintptr_t longEntry = reinterpret_cast<uintptr_t>(&longRuns.entry[longLead]);
-        const uintptr_t isLong = uintptr_t(0) - uintptr_t(lead < 32);
+        const uintptr_t isLong = uintptr_t(0) - uintptr_t(lead < (1u << (vlc::kRunWindowBits - 7)));
         const vlc::CoefficientRunEntry& e =
             *reinterpret_cast<const vlc::CoefficientRunEntry*>(shortEntry ^ ((shortEntry ^ longEntry) & isLong));
         if (e.bits == 0 || position + e.advance > 64) return readOneCode(in, table, position, other);
