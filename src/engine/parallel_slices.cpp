@@ -272,12 +272,12 @@ struct SliceJobs {
     // for a slice, or before the walk takes the next sample or announcement,
     // with what the walk stood at when it was announced.
     struct Deferred {
+        const RequantEngine* walker = nullptr;  // whose walk announced the sample
         const uint8_t* input = nullptr;
         uint32_t length = 0;
         ScoutStart start{};
         bool due = false;
     } deferred;
-    const RequantEngine* walkEngine = nullptr;  // the engine whose walk announced the deferred sample
 
     SliceJob& job(size_t k) { return ring[(k / kJobsPerBlock) % kRingBlocks][k % kJobsPerBlock]; }
     Range& range(uint64_t sample) { return ranges[sample % kRanges]; }
@@ -333,7 +333,7 @@ void SliceJobs::scoutAhead(const RequantEngine& walker, const uint8_t* input, ui
 void SliceJobs::scoutDeferred() {
     if (!deferred.due) return;
     deferred.due = false;
-    scoutAhead(*walkEngine, deferred.start, deferred.input, deferred.length);
+    scoutAhead(*deferred.walker, deferred.start, deferred.input, deferred.length);
 }
 
 void SliceJobs::scoutAhead(const RequantEngine& walker, const ScoutStart& start, const uint8_t* input,
@@ -660,8 +660,7 @@ void RequantEngine::expectSample(const uint8_t* input, uint32_t length, int ahea
     } else if (s.scoutSample == sample - 1 && ahead == 1) {
         s.scoutAhead(*this, input, length);
     } else if (s.scoutSample == sample - 1 && !sizeMode && uint64_t(ahead) <= SliceJobs::kAhead) {
-        s.walkEngine = this;
-        s.deferred = {input, length, ScoutStart::of(*this), true};
+        s.deferred = {this, input, length, ScoutStart::of(*this), true};
     }
 }
 
