@@ -8,6 +8,7 @@
 
 #include "coefficient_codes.h"
 #include "level_choice.h"
+#include "macroblock_writing.h"
 #include "requant_engine.h"
 #include "rescale.h"
 #include "vlc_tables.h"
@@ -263,11 +264,12 @@ levels::BlockTerms RequantEngine::blockTerms(bool intra) const {
 }
 
 // The blocks share one local reader and writer, stored back once.
-void RequantEngine::requantIntraBlocks(MacroblockState& mb, int first, int last) {
+void RequantEngine::requantIntraBlocks(MacroblockState& mb, int first, int last, bool withModes) {
     const bool tableOne = intra_vlc_format == 1;
     const vlc::CoefficientWindow& table = tableOne ? vlc::coefficient1 : vlc::coefficient0;
     BitReader in(dc);
     BitWriter writer(*this);
+    if (withModes) writeMacroblockModesTo(writer, mb);
     // The macroblock's blocks share one scale.
     const LevelRescaler levels(dc.quantScaleIn, quantScaleOut);
     const vlc::CoefficientWindow& codes = quantScaleOut <= dc.quantScaleIn ? table
@@ -387,30 +389,14 @@ void RequantEngine::copyNonIntraBlock(int i) {
     storeUnchangedBlock(*this, i, true);
 }
 
-namespace {
-
-// Inlined into its callers, whose writer then stays in registers.
-[[gnu::always_inline]] inline void writeStored(const RequantEngine& e, BitWriter& writer, int i) {
-    if (e.blockBits[i].count > 0) {
-        writer.copy(e.blockBits[i]);
-    } else {
-        const RunLevelPair* pair = e.blockStore[i];
-        coeff::writeFirstCoefficient(writer, pair->run, pair->level);
-        for (++pair; pair->level != 0; ++pair) coeff::writeRunLevel(writer, pair->run, pair->level, false);
-    }
-    coeff::writeEndOfBlock(writer, false);
-}
-
-}  // namespace
-
 void RequantEngine::writeStoredBlock(int i) {
     BitWriter writer(*this);
-    writeStored(*this, writer, i);
+    coeff::writeStoredBlock(*this, writer, i);
     writer.storeTo(out);
 }
 
 void RequantEngine::writeStoredBlocks(int32_t pattern, int n) {
     BitWriter writer(*this);
-    for (uint32_t left = codedBlocks(pattern, n); left != 0;) writeStored(*this, writer, nextCodedBlock(left));
+    coeff::writeStoredBlocks(*this, writer, pattern, n);
     writer.storeTo(out);
 }

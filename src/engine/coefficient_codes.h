@@ -340,4 +340,23 @@ inline void writeEndOfBlock(BitWriter& out, bool tableOne) {
     out.put(code.code, code.length);
 }
 
+// A stored block: its input bits where they stand for it, else its pairs;
+// inlined into its callers, whose writer then stays in registers.
+[[gnu::always_inline]] inline void writeStoredBlock(const RequantEngine& e, BitWriter& writer, int i) {
+    if (e.blockBits[i].count > 0) {
+        writer.copy(e.blockBits[i]);
+    } else {
+        const RunLevelPair* pair = e.blockStore[i];
+        writeFirstCoefficient(writer, pair->run, pair->level);
+        for (++pair; pair->level != 0; ++pair) writeRunLevel(writer, pair->run, pair->level, false);
+    }
+    writeEndOfBlock(writer, false);
+}
+
+// The coded blocks of pattern as RequantEngine::writeStoredBlocks takes them.
+[[gnu::always_inline]] inline void writeStoredBlocks(const RequantEngine& e, BitWriter& writer, int32_t pattern,
+                                                     int n) {
+    for (uint32_t left = codedBlocks(pattern, n); left != 0;) writeStoredBlock(e, writer, nextCodedBlock(left));
+}
+
 }  // namespace coeff

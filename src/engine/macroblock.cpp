@@ -3,7 +3,9 @@
 // block pattern that the requantized blocks call for.
 #include <cstring>
 
+#include "coefficient_codes.h"
 #include "macroblock_reading.h"
+#include "macroblock_writing.h"
 #include "quantiser_tables.h"
 #include "requant_engine.h"
 
@@ -23,24 +25,26 @@ void useZeroForwardMotion(RequantEngine& e, MacroblockState& mb) {
 
 // Vectors leave as their input bits where those are the code words the
 // writers would produce; otherwise they are coded again from their values.
-void writeVectors(RequantEngine& e, const MacroblockState& mb, bool forward, bool backward) {
+template <class Out>
+void writeVectors(RequantEngine& e, Out& out, const MacroblockState& mb, bool forward, bool backward) {
     if (mb.vectorBits.count > 0) {
-        e.copyInputBits(mb.vectorBits);
+        out.copy(mb.vectorBits);
         return;
     }
     if (forward) {
-        e.writeMotionVectors(mb.PMV, e.savedPMV, mb.motion_vertical_field_select, mb.dmvector, 0, mb.motion_type,
-                             e.f_code[0], e.f_code[1]);
+        e.writeMotionVectorsTo(out, mb.PMV, e.savedPMV, mb.motion_vertical_field_select, mb.dmvector, 0,
+                               mb.motion_type, e.f_code[0], e.f_code[1]);
     }
     if (backward) {
-        e.writeMotionVectors(mb.PMV, e.savedPMV, mb.motion_vertical_field_select, mb.dmvector, 1, mb.motion_type,
-                             e.f_code[2], e.f_code[3]);
+        e.writeMotionVectorsTo(out, mb.PMV, e.savedPMV, mb.motion_vertical_field_select, mb.dmvector, 1,
+                               mb.motion_type, e.f_code[2], e.f_code[3]);
     }
 }
 
 // The output pattern decides macroblock_pattern, and with the output scale
 // macroblock_quant: a quantiser code is written only where blocks follow and
-// the scale differs from the one last written.
+// the scale differs from the one last written. The whole macroblock goes
+// through one local writer.
 void writeNonIntraMacroblock(RequantEngine& e, MacroblockState& mb, int32_t patternOut) {
     int32_t& type = mb.macroblock_type;
     if (patternOut == 0) type &= ~(kMbPattern | kMbQuant);
@@ -60,14 +64,16 @@ void writeNonIntraMacroblock(RequantEngine& e, MacroblockState& mb, int32_t patt
         useZeroForwardMotion(e, mb);
     }
 
-    e.writeMacroblockModes(mb);
-    writeVectors(e, mb, type & kMbMotionForward, type & kMbMotionBackward);
+    BitWriter out(e);
+    e.writeMacroblockModesTo(out, mb);
+    writeVectors(e, out, mb, type & kMbMotionForward, type & kMbMotionBackward);
     const int n = e.blocksPerMacroblock;
     if (type & kMbPattern) {
-        e.writeCodedBlockPattern(patternOut >> (n - 6));
-        if (e.chroma_format != 1) e.putBits(uint32_t(patternOut), n - 6);
+        e.writeCodedBlockPatternTo(out, patternOut >> (n - 6));
+        if (e.chroma_format != 1) out.put(uint32_t(patternOut) & ((uint32_t(1) << (n - 6)) - 1), n - 6);
     }
-    e.writeStoredBlocks(patternOut, n);
+    coeff::writeStoredBlocks(e, out, patternOut, n);
+    out.storeTo(e.out);
 }
 
 }  // namespace
@@ -137,13 +143,16 @@ int32_t RequantEngine::processMacroblock(MacroblockState& mb) {
         } else {
             mb.macroblock_type &= ~kMbQuant;
         }
-        writeMacroblockModes(mb);
-        if (concealment) {
-            writeVectors(*this, mb, true, false);
-            putBits(1, 1);
-        }
         // Intra blocks are written as they are read: no pattern depends on them.
-        requantIntraBlocks(mb, 0, n);
+        if (concealment) {
+            writeMacroblockModes(mb);
+            EngineOut sink(*this);
+            writeVectors(*this, sink, mb, true, false);
+            putBits(1, 1);
+            requantIntraBlocks(mb, 0, n);
+        } else {
+            requantIntraBlocks(mb, 0, n, true);
+        }
         if (parseError) return 0;
         if (!concealment) std::memset(mb.PMV, 0, sizeof mb.PMV);
         return 1;

@@ -15,20 +15,26 @@ public:
     uint32_t peek(int n) const { return e_.peekBits(n); }
     void skip(int n) { e_.skipBits(n); }
     uint32_t get(int n) { return e_.getBits(n); }
+    // The engine's window refills itself at every skip.
+    void consume(int n) { e_.skipBits(n); }
+    void refill() {}
 
 private:
     RequantEngine& e_;
 };
 
+// Without a branch: the sign of a motion code is as good as random. Only a
+// positive code wraps down and only a negative one up, as a predictor
+// outside its range (half a field vector's double) stays as it is otherwise.
 inline void RequantEngine::decodeMotionVector(int32_t& predictor, int rSize, int motionCode, int motionResidual) {
-    const int lim = 16 << rSize;
-    if (motionCode > 0) {
-        predictor += ((motionCode - 1) << rSize) + motionResidual + 1;
-        if (predictor >= lim) predictor -= 2 * lim;
-    } else if (motionCode < 0) {
-        predictor -= ((-motionCode - 1) << rSize) + motionResidual + 1;
-        if (predictor < -lim) predictor += 2 * lim;
-    }
+    const int32_t lim = 16 << rSize;
+    const int32_t magnitude = motionCode < 0 ? -motionCode : motionCode;
+    const int32_t step =
+        magnitude == 0 ? 0 : int32_t((uint32_t(magnitude - 1) << rSize) + uint32_t(motionResidual) + 1);
+    int32_t p = predictor + (motionCode < 0 ? -step : step);
+    p -= 2 * lim & -int32_t(motionCode > 0 && p >= lim);
+    p += 2 * lim & -int32_t(motionCode < 0 && p < -lim);
+    predictor = p;
 }
 
 // The 6-bit macroblock_type window of P and B pictures: windows of 8 and more
@@ -100,12 +106,29 @@ int32_t RequantEngine::readDmvectorIn(In& in) {
 template <class In>
 void RequantEngine::readMotionVectorIn(In& in, int32_t vector[2], int32_t dmvector[2], int rSizeH, int rSizeV,
                                        int dmv, int fieldVectorsInFrame) {
+    // A component takes at most 11 + 8 bits, the dual-prime fields 2 each:
+    // one refill serves the whole vector.
+    in.refill();
     auto component = [this, &in](int32_t& predictor, int rSize) {
-        const int motionCode = readMotionCodeIn(in);
-        const int residual = rSize != 0 && motionCode != 0 ? int(in.get(rSize)) : 0;
-        // The largest difference, +16f, wraps to -16f, which is how the writers code it.
-        if (motionCode == 16 && residual == (1 << rSize) - 1) vectorCodesCanonical = 0;
-        decodeMotionVector(predictor, rSize, motionCode, residual);
+        const uint32_t b = in.peek(11);
+        int motionCode = 0;
+        uint32_t residual = 0;
+        if (b < 24) [[unlikely]] {
+            // Damaged input stops after the word's leading 0, where a reader
+            // that takes that bit first stops.
+            in.consume(1);
+            parseError = 1;
+        } else {
+            // The residual follows the word; a motion code of 0 has none.
+            const VlcEntry& code = vlc::motionCodeWindow[b];
+            motionCode = code.value;
+            const uint32_t mask = (uint32_t(1) << rSize) - 1;
+            residual = in.peek(code.length + rSize) & mask;
+            in.consume(code.length + (motionCode != 0 ? rSize : 0));
+            // The largest difference, +16f, wraps to -16f, which is how the writers code it.
+            if (motionCode == 16 && residual == mask) vectorCodesCanonical = 0;
+        }
+        decodeMotionVector(predictor, rSize, motionCode, int(residual));
     };
     component(vector[0], rSizeH);
     if (dmv) dmvector[0] = readDmvectorIn(in);

@@ -264,6 +264,22 @@ public:
     void writeMotionCode(int motionCode);
     void writeDmvector(int value);
     void writeCodedBlockPattern(int codedBlockPattern420);
+    // Their ...To forms (macroblock_writing.h) write into any sink with put,
+    // such as a local BitWriter.
+    template <class Out>
+    void writeMacroblockModesTo(Out& out, const MacroblockState& mb);
+    template <class Out>
+    void writeMotionVectorsTo(Out& out, const int32_t vectors[2][2][2], const int32_t predictors[2][2][2],
+                              const int32_t motion_vertical_field_select[2][2], const int32_t dmvector[2], int s,
+                              int motion_type, int fCodeH, int fCodeV);
+    template <class Out>
+    void writeMotionVectorTo(Out& out, int32_t delta, int fCode);
+    template <class Out>
+    void writeMotionCodeTo(Out& out, int motionCode);
+    template <class Out>
+    void writeDmvectorTo(Out& out, int value);
+    template <class Out>
+    void writeCodedBlockPatternTo(Out& out, int codedBlockPattern420);
 
     // Coefficient codes (coefficient_codes.cpp).
     int32_t readDcDifferential(bool chrominance);
@@ -274,7 +290,8 @@ public:
     void writeEndOfBlock(bool tableOne);
 
     // Block requantization (block.cpp).
-    void requantIntraBlocks(MacroblockState& mb, int first, int last);  // blocks first to last - 1
+    // Blocks first to last - 1; with withModes, the macroblock's modes in front of them.
+    void requantIntraBlocks(MacroblockState& mb, int first, int last, bool withModes = false);
     int32_t rescaleNonIntraBlock(int i);
     // The ratio mode's rescaling of every coded block (pattern as in
     // writeStoredBlocks) of a macroblock whose scale changes: the pattern of
