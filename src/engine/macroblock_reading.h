@@ -82,19 +82,26 @@ int32_t RequantEngine::readCodedBlockPatternIn(In& in) {
     return code.value;
 }
 
+// The entry of the motion code in front of the reader, which it leaves
+// there; null at damaged input, which stops after the word's leading 0,
+// where a reader that takes that bit first stops.
+template <class In>
+const VlcEntry* RequantEngine::motionCodeEntryIn(In& in) {
+    const uint32_t b = in.peek(11);
+    if (b < 24) [[unlikely]] {
+        in.consume(1);
+        parseError = 1;
+        return nullptr;
+    }
+    return &vlc::motionCodeWindow[b];
+}
+
 template <class In>
 int32_t RequantEngine::readMotionCodeIn(In& in) {
-    const uint32_t b = in.peek(11);
-    if (b < 24) {
-        // Damaged input stops after the word's leading 0, where a reader
-        // that takes that bit first stops.
-        in.skip(1);
-        parseError = 1;
-        return 0;
-    }
-    const VlcEntry& code = vlc::motionCodeWindow[b];
-    in.skip(code.length);
-    return code.value;
+    const VlcEntry* code = motionCodeEntryIn(in);
+    if (code == nullptr) return 0;
+    in.skip(code->length);
+    return code->value;
 }
 
 template <class In>
@@ -110,21 +117,14 @@ void RequantEngine::readMotionVectorIn(In& in, int32_t vector[2], int32_t dmvect
     // one refill serves the whole vector.
     in.refill();
     auto component = [this, &in](int32_t& predictor, int rSize) {
-        const uint32_t b = in.peek(11);
         int motionCode = 0;
         uint32_t residual = 0;
-        if (b < 24) [[unlikely]] {
-            // Damaged input stops after the word's leading 0, where a reader
-            // that takes that bit first stops.
-            in.consume(1);
-            parseError = 1;
-        } else {
+        if (const VlcEntry* code = motionCodeEntryIn(in)) [[likely]] {
             // The residual follows the word; a motion code of 0 has none.
-            const VlcEntry& code = vlc::motionCodeWindow[b];
-            motionCode = code.value;
+            motionCode = code->value;
             const uint32_t mask = (uint32_t(1) << rSize) - 1;
-            residual = in.peek(code.length + rSize) & mask;
-            in.consume(code.length + (motionCode != 0 ? rSize : 0));
+            residual = in.peek(code->length + rSize) & mask;
+            in.consume(code->length + (motionCode != 0 ? rSize : 0));
             // The largest difference, +16f, wraps to -16f, which is how the writers code it.
             if (motionCode == 16 && residual == mask) vectorCodesCanonical = 0;
         }

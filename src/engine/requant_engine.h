@@ -111,6 +111,7 @@ struct CoeffCode {
 enum class CoeffMode { firstNonIntra, tableB14, tableB15 };
 
 struct DcSizeCode;
+struct VlcEntry;
 namespace levels {
 struct BlockTerms;
 }
@@ -247,6 +248,8 @@ public:
     int32_t readCodedBlockPatternIn(In& in);
     template <class In>
     int32_t readMotionCodeIn(In& in);
+    template <class In>
+    const VlcEntry* motionCodeEntryIn(In& in);
     template <class In>
     int32_t readDmvectorIn(In& in);
     template <class In>
