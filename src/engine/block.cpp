@@ -394,9 +394,3 @@ void RequantEngine::writeStoredBlock(int i) {
     coeff::writeStoredBlock(*this, writer, i);
     writer.storeTo(out);
 }
-
-void RequantEngine::writeStoredBlocks(int32_t pattern, int n) {
-    BitWriter writer(*this);
-    coeff::writeStoredBlocks(*this, writer, pattern, n);
-    writer.storeTo(out);
-}

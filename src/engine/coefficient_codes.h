@@ -353,7 +353,7 @@ inline void writeEndOfBlock(BitWriter& out, bool tableOne) {
     writeEndOfBlock(writer, false);
 }
 
-// The coded blocks of pattern as RequantEngine::writeStoredBlocks takes them.
+// The stored blocks whose bits are set in pattern, as rescaleNonIntraBlocks takes them.
 [[gnu::always_inline]] inline void writeStoredBlocks(const RequantEngine& e, BitWriter& writer, int32_t pattern,
                                                      int n) {
     for (uint32_t left = codedBlocks(pattern, n); left != 0;) writeStoredBlock(e, writer, nextCodedBlock(left));

@@ -1,8 +1,8 @@
 // Readers of the macroblock-level codes, on any bit source with peek(n),
-// skip(n) and get(n): the engine's own window through EngineBits, or a
-// BitReader that the macroblock layer keeps in locals from the macroblock's
-// first field to its coded_block_pattern. Both leave the engine's
-// DecodeContext exactly where the other would.
+// skip(n), get(n), consume(n) and refill(): the engine's own window through
+// EngineBits, or a BitReader that the macroblock layer keeps in locals from
+// the macroblock's first field to its coded_block_pattern. Both leave the
+// engine's DecodeContext exactly where the other would.
 #pragma once
 
 #include "requant_engine.h"

@@ -296,15 +296,14 @@ public:
     // Blocks first to last - 1; with withModes, the macroblock's modes in front of them.
     void requantIntraBlocks(MacroblockState& mb, int first, int last, bool withModes = false);
     int32_t rescaleNonIntraBlock(int i);
-    // The ratio mode's rescaling of every coded block (pattern as in
-    // writeStoredBlocks) of a macroblock whose scale changes: the pattern of
-    // the blocks that keep a coefficient.
+    // The ratio mode's rescaling of every coded block (blocks 0 to n - 1
+    // whose bits, block 0 the highest of n, are set in pattern) of a
+    // macroblock whose scale changes: the pattern of the blocks that keep a
+    // coefficient.
     int32_t rescaleNonIntraBlocks(int32_t pattern, int n);
     levels::BlockTerms blockTerms(bool intra) const;
     void copyNonIntraBlock(int i);
     void writeStoredBlock(int i);
-    // Blocks 0 to n - 1 whose bits (block 0 the highest of n) are set in pattern.
-    void writeStoredBlocks(int32_t pattern, int n);
 
     // Quantiser choice (quantiser.cpp).
     int32_t chooseQuantScale(bool intra);
