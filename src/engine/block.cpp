@@ -16,25 +16,13 @@
 namespace {
 
 // The size mode's levels for one block: the pairs kept, or -1 at an
-// invalid code. The codes are read as the choice asks for them, so that
-// reading the next one overlaps with weighing the current one. Non-intra
-// blocks begin with a first word of their own and are read in Table B.14.
+// invalid code. Non-intra blocks begin with a first word of their own and
+// are read in Table B.14.
 template <bool Intra, bool TableOne>
 int32_t chooseLevels(BitReader& in, const levels::BlockTerms& terms, RunLevelPair* out) {
     const vlc::CoefficientWindow& table = TableOne ? vlc::coefficient1 : vlc::coefficient0;
-    const int32_t firstPosition = Intra ? 1 : 0;
-    int32_t position = firstPosition;
-    const auto counted = [&position](CoeffCode c) {
-        if (c.kind == CoeffCode::coefficient) [[likely]] {
-            position += c.run + 1;
-            if (position > 64) [[unlikely]]
-                c.kind = CoeffCode::invalid;
-        }
-        return c;
-    };
-    const CoeffCode first = counted(coeff::readCode(in, Intra ? table : vlc::coefficientFirst));
-    return levels::chooseFor<Intra, TableOne>(
-        terms, first, [&] { return counted(coeff::readCode(in, table)); }, firstPosition, !Intra, out);
+    return levels::chooseFor<Intra, TableOne>(in, Intra ? table : vlc::coefficientFirst, table, terms, Intra ? 1 : 0,
+                                              !Intra, out);
 }
 
 // Without a branch: signs are as good as random. sign: -1 for a negative

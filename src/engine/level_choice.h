@@ -76,19 +76,18 @@ constexpr WordLengths makeWordLengths() {
 
 inline constexpr WordLengths kWordLengths = makeWordLengths();
 
-// Chooses the output pairs of a block as its codes are read: first, the
-// block's first code, then read() for each next one, up to the end of
-// block. The first coefficient stands at scan position firstPosition;
-// firstWord: the first kept coefficient is coded with the non-intra
+// Chooses the output pairs of a block as its codes are read from `in` up to
+// its end of block: the first code by firstTable, where the block's first
+// coefficient may stand at scan position firstPosition, the others by
+// table. firstWord: the first kept coefficient is coded with the non-intra
 // first-coefficient word. Returns the pairs kept, or -1 at an invalid code.
 // Each kind of block has a loop of its own, with the block's terms in
 // locals that the stores of the pairs cannot alias.
-template <bool Intra, bool TableOne, class Read>
-inline int32_t chooseFor(const BlockTerms& t, CoeffCode first, Read&& read, int32_t firstPosition, bool firstWord,
-                         RunLevelPair* out) {
+template <bool Intra, bool TableOne>
+inline int32_t chooseFor(BitReader& in, const vlc::CoefficientWindow& firstTable, const vlc::CoefficientWindow& table,
+                         const BlockTerms& t, int32_t firstPosition, bool firstWord, RunLevelPair* out) {
     // The nearest level at the new scale: rounded for intra levels, for
-    // non-intra ones the input's reconstruction over that of a step. The
-    // choice for a coefficient looks at the next one, so it is read first.
+    // non-intra ones the input's reconstruction over that of a step.
     const ScaleDivider divider(uint32_t(Intra ? t.scaleOut : 2 * t.scaleOut));
     const int32_t scaleIn = t.scaleIn;
     const int32_t scaleOut = t.scaleOut;
@@ -99,49 +98,65 @@ inline int32_t chooseFor(const BlockTerms& t, CoeffCode first, Read&& read, int3
     const auto wordLength = [](int32_t run, int32_t level, bool firstKept) {
         return int(kWordLengths.bits[firstKept ? 2 : TableOne ? 1 : 0][run & 63][level < 63 ? level : 63]);
     };
-    const auto nearestOf = [&](const CoeffCode& c) {
-        if (c.kind != CoeffCode::coefficient) return 0;
-        const uint32_t a = uint32_t(c.magnitude);
+    const auto nearestOf = [&](uint32_t a) {
         return int32_t(divider.divide(Intra ? a * uint32_t(scaleIn) + half : (2 * a + 1) * uint32_t(scaleIn)));
     };
-    CoeffCode current = first;
-    int32_t next = nearestOf(current);
+    // The choice for a coefficient looks at the next one, so each waits in
+    // `current` until the next is read. It starts as one that stands for no
+    // position and stays 0, which changes nothing.
+    int32_t currentRun = -1;
+    int32_t currentMagnitude = 0;
+    int32_t currentSign = 0;  // -1 for a negative level
+    int32_t currentNearest = 0;
     int32_t kept = 0;
     int32_t zeros = 0;  // positions dropped in front of the next kept pair
     int32_t position = firstPosition - 1;
-    for (; current.kind == CoeffCode::coefficient;) {
-        const CoeffCode following = read();
-        if (following.kind == CoeffCode::invalid) return -1;
-        position += current.run + 1;
-        const int32_t run = zeros + current.run;
-        int32_t level = next;
-        next = nearestOf(following);
+    // The current coefficient's choice, with the run and the nearest level
+    // of the one behind it (0 and 0 at the end of block).
+    const auto choose = [&](int32_t followingRun, int32_t next) {
+        position += currentRun + 1;
+        const int32_t run = zeros + currentRun;
+        int32_t level = currentNearest;
         if (level > 0) {
             const bool firstKept = firstWord && kept == 0;
-            // The input level and the nearest one are not 0: only the one below may be.
-            const int64_t target = int64_t(Intra ? 2 * current.magnitude : 2 * current.magnitude + 1) * scaleIn;
+            const uint8_t* const lengths = kWordLengths.bits[firstKept ? 2 : TableOne ? 1 : 0][run & 63];
+            // The input level and the nearest one are not 0: only the one below
+            // may be. What going below adds to the distortion, (t - b)² - (t - n)²
+            // for the reconstructions t of the input, n of the nearest level and
+            // b of the one below, each times the weight, is w² (n - b) (2t - n - b).
             const int64_t weight = matrix[scan[position & 63]];
-            const int64_t nearError = (target - int64_t(Intra ? 2 * level : 2 * level + 1) * scaleOut) * weight;
-            const int64_t belowError = (target - reconstruction(Intra, level - 1, scaleOut)) * weight;
-            int64_t belowBits = 0;
+            const int32_t target = (Intra ? 2 * currentMagnitude : 2 * currentMagnitude + 1) * scaleIn;
+            const int32_t nearest = (Intra ? 2 * level : 2 * level + 1) * scaleOut;
+            const int32_t below = int32_t(reconstruction(Intra, level - 1, scaleOut));
+            const int64_t added = weight * weight * (nearest - below) * int64_t(2 * target - nearest - below);
+            int32_t belowBits = 0;
             if (level > 1) {
-                belowBits = wordLength(run, level - 1, firstKept);
+                belowBits = lengths[level - 1 < 63 ? level - 1 : 63];
             } else if (next > 0) {
                 // Dropped: no word, but the next coefficient's run grows by this one's.
-                belowBits = wordLength(run + 1 + following.run, next, firstKept) - wordLength(following.run, next, false);
+                belowBits = wordLength(run + 1 + followingRun, next, firstKept) - wordLength(followingRun, next, false);
             }
-            const int64_t nearBits = wordLength(run, level, firstKept);
-            if (belowError * belowError - nearError * nearError <= lambda * (nearBits - belowBits)) --level;
+            const int32_t nearBits = lengths[level < 63 ? level : 63];
+            if (added <= lambda * (nearBits - belowBits)) --level;
         }
         if (level == 0) {
             zeros = run + 1;
         } else {
-            out[kept++] = {run, current.negative ? -level : level};
+            out[kept++] = {run, (level ^ currentSign) - currentSign};
             zeros = 0;
         }
-        current = following;
-    }
-    if (current.kind == CoeffCode::invalid) return -1;
+    };
+    const bool ended =
+        coeff::readBlockCodes(in, firstTable, table, firstPosition, [&](int run, int magnitude, int sign, int) {
+            const int32_t nearest = nearestOf(uint32_t(magnitude));
+            choose(run, nearest);
+            currentRun = run;
+            currentMagnitude = magnitude;
+            currentSign = sign;
+            currentNearest = nearest;
+        });
+    if (!ended) return -1;
+    choose(0, 0);
     out[kept] = {0, 0};
     return kept;
 }
