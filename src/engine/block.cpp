@@ -251,8 +251,18 @@ levels::BlockTerms RequantEngine::blockTerms(bool intra) const {
             int64_t(1024.0 * SizeControl::lambda(dc.quantScaleIn, quantScaleOut, sliceIntraOnly != 0) + 0.5)};
 }
 
-// The blocks share one local reader and writer, stored back once.
+// The size mode's blocks and the ratio mode's go through loops of their
+// own, so that neither crowds the other's code.
 void RequantEngine::requantIntraBlocks(MacroblockState& mb, int first, int last, bool withModes) {
+    if (sizeMode && dc.quantScaleIn != quantScaleOut)
+        requantIntraBlocksIn<true>(mb, first, last, withModes);
+    else
+        requantIntraBlocksIn<false>(mb, first, last, withModes);
+}
+
+// The blocks share one local reader and writer, stored back once.
+template <bool BySize>
+void RequantEngine::requantIntraBlocksIn(MacroblockState& mb, int first, int last, bool withModes) {
     const bool tableOne = intra_vlc_format == 1;
     const vlc::CoefficientWindow& table = tableOne ? vlc::coefficient1 : vlc::coefficient0;
     BitReader in(dc);
@@ -279,7 +289,7 @@ void RequantEngine::requantIntraBlocks(MacroblockState& mb, int first, int last,
                                        mb.dcPredIn[cc] - mb.dcPredOut[cc]);
         }
         mb.dcPredOut[cc] = mb.dcPredIn[cc];
-        if (sizeMode && dc.quantScaleIn != quantScaleOut) {
+        if constexpr (BySize) {
             // The size mode weighs each level by rate and distortion, looking one
             // coefficient ahead; the words are written once the block is read.
             RunLevelPair pairs[kBlockSlots];
@@ -291,22 +301,22 @@ void RequantEngine::requantIntraBlocks(MacroblockState& mb, int first, int last,
                 for (const RunLevelPair* p = pairs; p->level != 0; ++p) coeff::writeRunLevel(writer, p->run, p->level, tableOne);
             }
             coeff::writeEndOfBlock(writer, tableOne);
-            continue;
+        } else {
+            BlockRescaler rescaler(levels);
+            // The kept pairs are gathered first and then written: every pair goes
+            // into the next slot and a kept one moves on, so neither loop
+            // branches on whether a coefficient stays, and dropped ones cost no
+            // code word.
+            RunLevelPair pairs[kBlockSlots];
+            int32_t count = 0;
+            const bool ended = coeff::readBlockCodes(in, codes, codes, 1, [&](int run, int magnitude, int sign, int) {
+                pairs[count] = rescaler.next(run, magnitude, sign);
+                count += pairs[count].level != 0;
+            });
+            for (int32_t k = 0; k < count; ++k) coeff::writeRunLevel(writer, pairs[k].run, pairs[k].level, tableOne);
+            if (!ended) parseError = 1;
+            coeff::writeEndOfBlock(writer, tableOne);
         }
-        BlockRescaler rescaler(levels);
-        // The kept pairs are gathered first and then written: every pair goes
-        // into the next slot and a kept one moves on, so neither loop
-        // branches on whether a coefficient stays, and dropped ones cost no
-        // code word.
-        RunLevelPair pairs[kBlockSlots];
-        int32_t count = 0;
-        const bool ended = coeff::readBlockCodes(in, codes, codes, 1, [&](int run, int magnitude, int sign, int) {
-            pairs[count] = rescaler.next(run, magnitude, sign);
-            count += pairs[count].level != 0;
-        });
-        for (int32_t k = 0; k < count; ++k) coeff::writeRunLevel(writer, pairs[k].run, pairs[k].level, tableOne);
-        if (!ended) parseError = 1;
-        coeff::writeEndOfBlock(writer, tableOne);
     }
     in.storeTo(dc);
     writer.storeTo(out);

@@ -295,6 +295,8 @@ public:
     // Block requantization (block.cpp).
     // Blocks first to last - 1; with withModes, the macroblock's modes in front of them.
     void requantIntraBlocks(MacroblockState& mb, int first, int last, bool withModes = false);
+    template <bool BySize>
+    [[gnu::noinline]] void requantIntraBlocksIn(MacroblockState& mb, int first, int last, bool withModes);
     int32_t rescaleNonIntraBlock(int i);
     // The ratio mode's rescaling of every coded block (blocks 0 to n - 1
     // whose bits, block 0 the highest of n, are set in pattern) of a
