@@ -95,9 +95,10 @@ inline int32_t chooseFor(BitReader& in, const vlc::CoefficientWindow& firstTable
     const uint8_t* const matrix = t.matrix;
     const uint8_t* const scan = t.scan;
     const int64_t lambda = t.lambda;
-    const auto wordLength = [](int32_t run, int32_t level, bool firstKept) {
-        return int(kWordLengths.bits[firstKept ? 2 : TableOne ? 1 : 0][run & 63][level < 63 ? level : 63]);
-    };
+    // Word lengths by run and level: those of the first kept coefficient's
+    // words until one is kept, then the table's.
+    const uint8_t(*const ownLengths)[64] = kWordLengths.bits[TableOne ? 1 : 0];
+    const uint8_t(*lengthsByRun)[64] = firstWord ? kWordLengths.bits[2] : ownLengths;
     const auto nearestOf = [&](uint32_t a) {
         return int32_t(divider.divide(Intra ? a * uint32_t(scaleIn) + half : (2 * a + 1) * uint32_t(scaleIn)));
     };
@@ -118,8 +119,7 @@ inline int32_t chooseFor(BitReader& in, const vlc::CoefficientWindow& firstTable
         const int32_t run = zeros + currentRun;
         int32_t level = currentNearest;
         if (level > 0) {
-            const bool firstKept = firstWord && kept == 0;
-            const uint8_t* const lengths = kWordLengths.bits[firstKept ? 2 : TableOne ? 1 : 0][run & 63];
+            const uint8_t* const lengths = lengthsByRun[run & 63];
             // The input level and the nearest one are not 0: only the one below
             // may be. What going below adds to the distortion, (t - b)² - (t - n)²
             // for the reconstructions t of the input, n of the nearest level and
@@ -134,7 +134,9 @@ inline int32_t chooseFor(BitReader& in, const vlc::CoefficientWindow& firstTable
                 belowBits = lengths[level - 1 < 63 ? level - 1 : 63];
             } else if (next > 0) {
                 // Dropped: no word, but the next coefficient's run grows by this one's.
-                belowBits = wordLength(run + 1 + followingRun, next, firstKept) - wordLength(followingRun, next, false);
+                const int32_t nextLevel = next < 63 ? next : 63;
+                belowBits =
+                    lengthsByRun[(run + 1 + followingRun) & 63][nextLevel] - ownLengths[followingRun & 63][nextLevel];
             }
             const int32_t nearBits = lengths[level < 63 ? level : 63];
             if (added <= lambda * (nearBits - belowBits)) --level;
@@ -144,6 +146,7 @@ inline int32_t chooseFor(BitReader& in, const vlc::CoefficientWindow& firstTable
         } else {
             out[kept++] = {run, (level ^ currentSign) - currentSign};
             zeros = 0;
+            lengthsByRun = ownLengths;
         }
     };
     const bool ended =
