@@ -275,7 +275,8 @@ void RequantEngine::requantIntraBlocksIn(MacroblockState& mb, int first, int las
                                                                           : vlc::coefficient0DroppingOnes;
     for (int i = first; i < last && !parseError; ++i) {
         const int cc = colourComponent(i);
-        if (dc.quantScaleIn == quantScaleOut && mb.dcPredIn[cc] == mb.dcPredOut[cc] &&
+        // The size mode's loop only sees scales that change.
+        if (!BySize && dc.quantScaleIn == quantScaleOut && mb.dcPredIn[cc] == mb.dcPredOut[cc] &&
             copyUnchangedIntraBlock(*this, mb, cc, tableOne, in, writer))
             continue;
 
