@@ -119,13 +119,31 @@ void RequantEngine::readPictureCodingExtension() {
     for (int32_t& f : f_code) f = int32_t(getCopyBits(4));
     copyBits(2);  // intra_dc_precision
     picture_structure = int32_t(getCopyBits(2));
-    copyBits(1);  // top_field_first
+    top_field_first = int32_t(getCopyBits(1));
     frame_pred_frame_dct = int32_t(getCopyBits(1));
     concealment_motion_vectors = int32_t(getCopyBits(1));
     dc.q_scale_type = int32_t(getCopyBits(1));
     intra_vlc_format = int32_t(getCopyBits(1));
     alternate_scan = int32_t(getCopyBits(1));
+    // repeat_first_field, chroma_420_type and progressive_frame are only
+    // looked at: the copy of the rest behind them goes on from here, and
+    // an extension cut short in front of them still leaves as it did.
+    const uint32_t display = peekBits(3);
+    repeat_first_field = int32_t(display >> 2);
+    progressive_frame = int32_t(display & 1);
     pictureCodingExtensionSeen = 1;
+    fieldsCoded += picture_structure == kFramePicture ? 2 : 1;
+    fieldPeriodsShown += uint64_t(displayedFieldPeriods());
+}
+
+int32_t RequantEngine::displayedFieldPeriods() const {
+    if (picture_structure != kFramePicture) return 1;
+    if (progressive_sequence) return repeat_first_field ? (top_field_first ? 6 : 4) : 2;
+    return repeat_first_field && progressive_frame ? 3 : 2;
+}
+
+double RequantEngine::pictureDuration() const {
+    return frameRate > 0.0 ? displayedFieldPeriods() / (2.0 * frameRate) : 0.0;
 }
 
 void RequantEngine::loadDefaultIntraMatrix() {

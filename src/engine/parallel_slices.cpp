@@ -48,10 +48,13 @@ struct StreamFields {
     int32_t picture_coding_type;
     int32_t f_code[4];
     int32_t picture_structure;
+    int32_t top_field_first;
     int32_t frame_pred_frame_dct;
     int32_t concealment_motion_vectors;
     int32_t intra_vlc_format;
     int32_t alternate_scan;
+    int32_t repeat_first_field;
+    int32_t progressive_frame;
     int32_t pictureCodingExtensionSeen;
     int32_t scalableExtensionSeen;
     int32_t q_scale_type;
@@ -71,10 +74,13 @@ struct StreamFields {
         f(e.picture_coding_type, s.picture_coding_type);
         for (int i = 0; i < 4; ++i) f(e.f_code[i], s.f_code[i]);
         f(e.picture_structure, s.picture_structure);
+        f(e.top_field_first, s.top_field_first);
         f(e.frame_pred_frame_dct, s.frame_pred_frame_dct);
         f(e.concealment_motion_vectors, s.concealment_motion_vectors);
         f(e.intra_vlc_format, s.intra_vlc_format);
         f(e.alternate_scan, s.alternate_scan);
+        f(e.repeat_first_field, s.repeat_first_field);
+        f(e.progressive_frame, s.progressive_frame);
         f(e.pictureCodingExtensionSeen, s.pictureCodingExtensionSeen);
         f(e.scalableExtensionSeen, s.scalableExtensionSeen);
         f(e.dc.q_scale_type, s.q_scale_type);
@@ -98,7 +104,7 @@ struct StreamFields {
     bool operator==(const StreamFields& o) const { return std::memcmp(this, &o, sizeof *this) == 0; }
 };
 
-static_assert(sizeof(StreamFields) == 20 * sizeof(int32_t) + 128, "no padding in StreamFields");
+static_assert(sizeof(StreamFields) == 23 * sizeof(int32_t) + 128, "no padding in StreamFields");
 
 // The fields of one engine, gathered again only once it has read a header.
 class FieldsOf {

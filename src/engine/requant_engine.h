@@ -157,7 +157,13 @@ public:
     // sample's own; hosts call it after finishSample while spillDue().
     uint32_t drainSpill(uint8_t* buffer, uint32_t size);
     bool spillDue() const { return spillLength > kSpillHeld; }
+    // The pictures seen, and the sequence's frame rate.
     int32_t getStats(double* frameRateOut) const;
+    // The rate at which the pictures seen are displayed, in frames per second
+    // (a frame picture or two field pictures make a frame): the sequence's
+    // frame rate unless repeat_first_field lengthens the display, as in 3:2
+    // pulldown, where it is the rate of the coded frames.
+    double displayedFrameRate() const;
     // Lets the engine rewrite slices side by side on the host's threads
     // (parallel_slices.cpp); null, the default, rewrites them one by one on
     // the calling thread. The output is the same either way. Kept by reset.
@@ -335,7 +341,11 @@ public:
     uint64_t drainedSinceSample;  // delivered by drainSpill and drainAtEnd since the last beginSample
     int32_t pictureCount;
     int32_t sequenceHeaderCount;
-    double frameRate;
+    double frameRate;  // the sequence's, from its header and extension
+    // Of the pictures seen with a picture coding extension: the fields they
+    // code (two for a frame picture) and the field periods they are displayed for.
+    uint64_t fieldsCoded;
+    uint64_t fieldPeriodsShown;
 
     // Sample feeding.
     const uint8_t* inputData;
@@ -377,10 +387,13 @@ public:
     int32_t picture_coding_type;
     int32_t f_code[4];  // [0][0], [0][1], [1][0], [1][1]
     int32_t picture_structure;
+    int32_t top_field_first;
     int32_t frame_pred_frame_dct;
     int32_t concealment_motion_vectors;
     int32_t intra_vlc_format;
     int32_t alternate_scan;
+    int32_t repeat_first_field;
+    int32_t progressive_frame;
     // The quantiser matrices in force, in natural order.
     uint8_t intraMatrix[64];
     uint8_t nonIntraMatrix[64];
@@ -436,6 +449,14 @@ public:
     };
     SizeScaleChoice lastSizeScale;
 
+    // Field periods the current picture is displayed for: one for a field
+    // picture, two for a frame picture, three with repeat_first_field, which
+    // only a progressive frame may set; in a progressive sequence a frame is
+    // displayed for one frame period, two with repeat_first_field, three
+    // with top_field_first as well.
+    int32_t displayedFieldPeriods() const;
+    // Seconds the current picture is displayed for; 0 without a frame rate.
+    double pictureDuration() const;
     // The ratio the engine works with: ratios below 1 mean no recompression.
     uint32_t effectiveRatio() const;
     // The rate measure beginSample takes, at this ratio, from the totals so
@@ -478,6 +499,7 @@ private:
     void appendToCarry(const uint8_t* bytes, uint32_t count);
     void passCarryThrough();
     void deliverWholeSample();
+    void detachSampleBuffers();
     void rewriteSlice();
     // Reader and writer as they stood at the start of a unit, to emit the
     // unit unchanged when rewriting it fails.

@@ -38,6 +38,8 @@ void RequantEngine::reset() {
     pictureCount = 0;
     sequenceHeaderCount = 0;
     frameRate = 0.0;
+    fieldsCoded = 0;
+    fieldPeriodsShown = 0;
 
     inputData = nullptr;
     inputLength = 0;
@@ -69,10 +71,13 @@ void RequantEngine::reset() {
     picture_coding_type = 0;
     std::fill(std::begin(f_code), std::end(f_code), 0);
     picture_structure = 0;
+    top_field_first = 0;
     frame_pred_frame_dct = 0;
     concealment_motion_vectors = 0;
     intra_vlc_format = 0;
     alternate_scan = 0;
+    repeat_first_field = 0;
+    progressive_frame = 0;
     loadDefaultIntraMatrix();
     loadDefaultNonIntraMatrix();
     pictureCodingExtensionSeen = 0;
@@ -233,7 +238,19 @@ int32_t RequantEngine::finishSample() {
         deliverWholeSample();
     else if (carryLength == 0)
         carryRemainder();
+    detachSampleBuffers();
     return out.outputPosition;
+}
+
+// The sample's buffers go back to the host: nothing the engine keeps points
+// into them any more. The reader has taken every byte (into the output or
+// the carry); a detached output has no room, so what the writer still
+// completes goes to the spill. The output's position stays for the totals.
+void RequantEngine::detachSampleBuffers() {
+    inputData = nullptr;
+    readFrom(nullptr, nullptr);
+    out.outputData = nullptr;
+    out.outputEnd = nullptr;
 }
 
 void RequantEngine::setSamplesEndAtPictures(bool value) {
@@ -399,7 +416,6 @@ uint32_t RequantEngine::drainAtEnd(uint8_t* buffer, uint32_t size) {
     if (!buffer) return 0;
     // The last sample's buffer went back to its host with finishSample: a
     // word the padding completes, and the pending bytes, go to the spill.
-    out.outputEnd = out.outputData + out.outputPosition;
     if (out.accumulatedBits != 0 && spillBuffer) alignOutput();
     releasePendingBytes();
     const uint32_t s = takeSpill(buffer, size);
@@ -413,7 +429,7 @@ uint32_t RequantEngine::drainAtEnd(uint8_t* buffer, uint32_t size) {
 
 // The whole bytes pending in the writer go out behind what the spill holds:
 // into the sample's own buffer while nothing is spilled and room is left
-// (none is once the buffer went back to the host), else into the spill. The
+// (none is once finishSample has detached it), else into the spill. The
 // size mode keeps them back from one sample to the next and releases them
 // at the end.
 void RequantEngine::releasePendingBytes() {
@@ -443,4 +459,9 @@ int64_t RequantEngine::outputBytesSoFar() const {
 int32_t RequantEngine::getStats(double* frameRateOut) const {
     if (frameRateOut) *frameRateOut = frameRate;
     return pictureCount;
+}
+
+double RequantEngine::displayedFrameRate() const {
+    // Without repeated fields the ratio is exactly 1: the sequence's own rate.
+    return fieldPeriodsShown > 0 ? frameRate * (double(fieldsCoded) / double(fieldPeriodsShown)) : frameRate;
 }

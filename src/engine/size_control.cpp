@@ -187,8 +187,8 @@ double SizeControl::ditherFor(int64_t pictureNumber, int32_t sliceVerticalPositi
     return d - std::floor(d);
 }
 
-bool SizeControl::levelForSlice(int64_t n, int32_t pictureType, bool fieldPicture, double frameRate,
-                                uint64_t sliceOffset, int32_t sliceScale, int64_t outputBytes, double& level) {
+bool SizeControl::levelForSlice(int64_t n, int32_t pictureType, double duration, uint64_t sliceOffset,
+                                int32_t sliceScale, int64_t outputBytes, double& level) {
     const auto countSlice = [&](Picture& p) {
         if (p.lastScale > 0 && p.lastScale < 113 && sliceOffset > p.lastOffset)
             p.bytesByScale[p.lastScale] += float(sliceOffset - p.lastOffset);
@@ -206,7 +206,7 @@ bool SizeControl::levelForSlice(int64_t n, int32_t pictureType, bool fieldPictur
     p.inStart = sliceOffset;
     p.lastOffset = sliceOffset;
     p.lastScale = sliceScale;
-    p.duration = frameRate > 0.0 ? (fieldPicture ? 0.5 : 1.0) / frameRate : 0.0;
+    p.duration = duration;
     if (m_count > 0) {
         Picture& previous = m_ring[slot(m_last)];
         countSlice(previous);
@@ -436,8 +436,8 @@ bool RequantEngine::decideSliceLevel() {
     }
     sliceDither = SizeControl::ditherFor(pictureCount, row);
     const int64_t output = scoutSink != nullptr ? -1 : outputBytesSoFar();
-    const bool decided = sizeControl.levelForSlice(pictureCount, picture_coding_type, picture_structure != kFramePicture,
-                                                   frameRate, offset, scale, output, sliceLevel);
+    const bool decided = sizeControl.levelForSlice(pictureCount, picture_coding_type, pictureDuration(), offset, scale,
+                                                   output, sliceLevel);
     sliceIntraOnly = picture_coding_type == 1 && sizeControl.everyPictureIntra();
     return decided;
 }

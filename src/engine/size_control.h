@@ -35,8 +35,8 @@ public:
         int64_t number = -1;
         int32_t type = 0;       // picture_coding_type
         uint64_t inStart = 0;   // stream offset of its first rewritten slice
-        double timeStart = 0;   // seconds of the pictures in front of it
-        double duration = 0;
+        double timeStart = 0;   // seconds of display of the pictures in front of it
+        double duration = 0;    // its own
         double level = 0;       // its own: the shared level moved by its role
         double shared = 0;      // the level decided for the pictures around it
         double offset = 0;      // how its role moves the shared level (offsetForRole)
@@ -58,11 +58,11 @@ public:
     // control: a scout that decides levels ahead of the engine that writes.
     void followOutcomes(const SizeControl& writer);
 
-    // The level of the picture a slice belongs to. Returns false when the
-    // outcomes it needs are not known yet (only on a scout). outputBytes is
-    // negative on a scout.
-    bool levelForSlice(int64_t pictureNumber, int32_t pictureType, bool fieldPicture, double frameRate,
-                       uint64_t sliceOffset, int32_t sliceScale, int64_t outputBytes, double& level);
+    // The level of the picture a slice belongs to, a picture displayed for
+    // duration seconds. Returns false when the outcomes it needs are not
+    // known yet (only on a scout). outputBytes is negative on a scout.
+    bool levelForSlice(int64_t pictureNumber, int32_t pictureType, double duration, uint64_t sliceOffset,
+                       int32_t sliceScale, int64_t outputBytes, double& level);
 
     // The scale for an input scale at a level: at least the floor of its
     // class, on a step the stream can code; between two steps the dither
@@ -72,7 +72,7 @@ public:
     static double ditherFor(int64_t pictureNumber, int32_t sliceVerticalPosition);
 
     // What the output should come to for this much input, and the seconds of
-    // the pictures seen so far.
+    // display of the pictures seen so far.
     double targetBytes(uint64_t inputBytes) const;
     double seconds() const;
     // Whether the target was out of reach: at least half the pictures had

@@ -29,8 +29,9 @@ struct PipelineResult {
     std::string error;   // the first error's message and debug text
 };
 
-// Runs a pipeline to its end, or to its first error.
-PipelineResult runPipeline(const std::string& description) {
+// Runs a pipeline to its end, or to its first error; atEnd may look at the
+// pipeline once it has ended.
+PipelineResult runPipeline(const std::string& description, const std::function<void(GstElement*)>& atEnd = nullptr) {
     PipelineResult result;
     GError* parseError = nullptr;
     GstElement* pipeline = gst_parse_launch(description.c_str(), &parseError);
@@ -55,6 +56,7 @@ PipelineResult runPipeline(const std::string& description) {
         g_free(debug);
     } else {
         result.ended = true;
+        if (atEnd) atEnd(pipeline);
     }
     if (message) gst_message_unref(message);
     gst_object_unref(bus);
@@ -73,27 +75,64 @@ std::string located(const std::string& path) {
     return "location=\"" + path + "\"";
 }
 
-// A bare stream through the element as `filesrc blocksize` cuts it.
+// A bare stream through the element as `filesrc blocksize` cuts it; the
+// element's frame-rate at the end goes to frameRate when it is given.
 std::string elementOutput(const std::string& in, uint32_t blocksize, const std::string& properties,
-                          const std::string& out) {
+                          const std::string& out, double* frameRate = nullptr) {
     EXPECT_TRUE(ranToTheEnd(runPipeline("filesrc " + located(in) + " blocksize=" + std::to_string(blocksize) +
-                                        " ! capsfilter caps=" + kCaps + " ! mpeg2requant " + properties +
-                                        " ! filesink " + located(out))));
+                                            " ! capsfilter caps=" + kCaps + " ! mpeg2requant name=requant " +
+                                            properties + " ! filesink " + located(out),
+                                        [frameRate](GstElement* pipeline) {
+                                            if (!frameRate) return;
+                                            GstElement* e = gst_bin_get_by_name(GST_BIN(pipeline), "requant");
+                                            g_object_get(e, "frame-rate", frameRate, nullptr);
+                                            gst_object_unref(e);
+                                        })));
     return readFile(out);
 }
 
-// A file made once with ffmpeg under the build tree, from ffmpeg's options
-// in front of its output; empty when ffmpeg could not make it.
-std::string madeFile(const std::string& name, const std::string& ffmpegOptions) {
+// A file made once under the build tree by make(path); empty when it could not be made.
+std::string madeFile(const std::string& name, const std::function<bool(const std::string&)>& make) {
     const std::string dir = std::string(REQUANT_BUILD_DIR) + "/test-streams";
     const std::string path = dir + "/" + name;
     if (fileSize(path) > 0) return path;
     mkdir(dir.c_str(), 0777);
     const std::string temp = path + ".tmp" + std::to_string(getpid());
-    const std::string command =
-        "ffmpeg -nostdin -hide_banner -loglevel error -y " + ffmpegOptions + " " + shellQuote(temp);
-    if (std::system(command.c_str()) != 0 || std::rename(temp.c_str(), path.c_str()) != 0) return "";
+    if (!make(temp) || std::rename(temp.c_str(), path.c_str()) != 0) return "";
     return path;
+}
+
+// Made with ffmpeg, from its options in front of the output.
+std::string madeFile(const std::string& name, const std::string& ffmpegOptions) {
+    return madeFile(name, [&ffmpegOptions](const std::string& path) {
+        const std::string command =
+            "ffmpeg -nostdin -hide_banner -loglevel error -y " + ffmpegOptions + " " + shellQuote(path);
+        return std::system(command.c_str()) == 0;
+    });
+}
+
+// 10.01 s of 24000/1001 film as GStreamer's mpeg2enc flags it for 3:2
+// pulldown: a 30000/1001 sequence whose frames show for 3 and 2 fields in turn.
+std::string pulldownFilm() {
+    return madeFile("gst_film_pulldown.m2v", [](const std::string& path) {
+        return runPipeline("videotestsrc num-buffers=240 pattern=smpte horizontal-speed=3 ! "
+                           "video/x-raw,format=I420,width=352,height=224,framerate=24000/1001 ! "
+                           "mpeg2enc format=3 pulldown-3-2=true bitrate=1500 b-per-refframe=2 ! filesink " +
+                           located(path))
+            .ended;
+    });
+}
+
+// How long ffmpeg displays a stream: the sum of its frames' durations, which
+// follow their repeated fields.
+double displayedSeconds(const std::string& path) {
+    std::istringstream lines(commandOutput("ffprobe -v error -select_streams v:0 -show_entries "
+                                           "frame=pkt_duration_time -of default=nw=1 " + shellQuote(path)));
+    const std::string key = "pkt_duration_time=";
+    double seconds = 0;
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(key, 0) == 0) seconds += std::strtod(line.c_str() + key.size(), nullptr);
+    return seconds;
 }
 
 // 4 s of 720x576 interlaced video at 8 Mbit/s with MP2 audio, in a container
@@ -489,22 +528,38 @@ TEST(GstElement, TransportStreamKeepsPicturesAndAudio) {
 }
 
 // The size mode's bit rate, which needs no length: the output comes near the
-// rate times the pictures' duration, with the CLI's bytes.
+// rate times the pictures' duration of display, with the CLI's bytes, and
+// the frame rate is that of the pictures as displayed, for film with 3:2
+// pulldown flags 23.976.
 TEST(GstElement, BitrateLandsNearItsTarget) {
-    for (const StreamSpec& spec : {longer(kOracleStreams[0]), longer(kOracleStreams[1])}) {
-        SCOPED_TRACE(spec.name);
-        const std::string in = testStream(spec);
-        const Decodings input = decodeWithBoth(in);
+    struct Case {
+        std::string name;
+        std::string in;
+        double frameRate;
+    };
+    const Case cases[] = {
+        {"progressive", testStream(longer(kOracleStreams[0])), 25.0},
+        {"interlaced", testStream(longer(kOracleStreams[1])), 25.0},
+        {"film_pulldown", pulldownFilm(), 24000.0 / 1001},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.in.empty());
+        const Decodings input = decodeWithBoth(c.in);
         ASSERT_TRUE(decodedCleanly(input));
-        const double seconds = double(input.ffmpeg.frames.size()) / 25.0;
+        const double seconds = displayedSeconds(c.in);
+        ASSERT_GT(seconds, 0);
+        EXPECT_NEAR(double(input.ffmpeg.frames.size()) / seconds, c.frameRate, 1e-4 * c.frameRate);
         // 60% of the input's own rate.
-        const auto bitrate = uint64_t(0.6 * double(fileSize(in)) * 8 / seconds);
-        const std::string path = scratchPath("gst_bitrate_" + spec.name + ".m2v");
-        const std::string out = elementOutput(in, 65536, "bitrate=" + std::to_string(bitrate), path);
+        const auto bitrate = uint64_t(0.6 * double(fileSize(c.in)) * 8 / seconds);
+        const std::string path = scratchPath("gst_bitrate_" + c.name + ".m2v");
+        double frameRate = 0;
+        const std::string out = elementOutput(c.in, 65536, "bitrate=" + std::to_string(bitrate), path, &frameRate);
         const double target = double(bitrate) / 8 * seconds;
         EXPECT_NEAR(double(out.size()), target, 0.02 * target);
-        const std::string cli = scratchPath("gst_bitrate_cli_" + spec.name + ".m2v");
-        ASSERT_TRUE(ranSilently(runTool("-q --threads 1 --bitrate " + std::to_string(bitrate) + " " + shellQuote(in) +
+        EXPECT_NEAR(frameRate, c.frameRate, 1e-9 * c.frameRate);
+        const std::string cli = scratchPath("gst_bitrate_cli_" + c.name + ".m2v");
+        ASSERT_TRUE(ranSilently(runTool("-q --threads 1 --bitrate " + std::to_string(bitrate) + " " + shellQuote(c.in) +
                                         " " + shellQuote(cli))));
         EXPECT_TRUE(out == readFile(cli));
         const Decodings d = decodeWithBoth(path);

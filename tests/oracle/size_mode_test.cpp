@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <iterator>
 #include <map>
 #include <sstream>
+#include <string>
 
 #include "streams.h"
 #include "synth_cases.h"
@@ -112,24 +114,92 @@ TEST_P(SizeMode, LandsWithinOnePercentOrWarnsOutOfReach) {
 INSTANTIATE_TEST_SUITE_P(Streams, SizeMode, ::testing::ValuesIn(longerStreams()),
                          [](const ::testing::TestParamInfo<StreamSpec>& p) { return p.param.name; });
 
-// The target of --bitrate is the rate times the pictures' duration, which
-// takes the frame rate from the stream: here one that is not a whole number.
-TEST(SizeModeOptions, BitrateTimesTheDuration) {
-    const std::string in = testStream({"ntsc_b_8s", "-bf 2 -g 15 -q:v 4", "testsrc2=size=352x240:rate=30000/1001", 8.0});
-    const Decodings input = decodeWithBoth(in);
-    ASSERT_TRUE(decodedCleanly(input));
-    const auto rate = probe(in, "stream=r_frame_rate");
-    ASSERT_EQ(rate.size(), 1u);
-    ASSERT_EQ(rate[0].second, "30000/1001");
-    const double bitsPerSecond = 900000;
-    const double target = bitsPerSecond / 8 * double(input.ffmpeg.frames.size()) * 1001 / 30000;
-    ASSERT_LT(target, 0.8 * double(fileSize(in)));
+// Soft pulldown as film discs carry it, written into a progressive stream of
+// 24000/1001 frames: in display order each frame is flagged, by
+// top_field_first and repeat_first_field with progressive_frame, to show for
+// 3 and 2 fields in turn of a 30000/1001 interlaced sequence (T B T, B T,
+// B T B, T B), or, in a 60000/1001 progressive sequence, for 3 and 2 frame
+// periods in turn.
+enum class Pulldown { none, fields, frames };
 
-    const std::string out = scratchPath("size_bitrate.m2v");
-    const Decodings output = requantizeAndDecode(in, "--bitrate 900k", out);
-    EXPECT_EQ(output.ffmpeg.frames.size(), input.ffmpeg.frames.size());
-    EXPECT_TRUE(withinOnePercent(fileSize(out), target));
-    EXPECT_TRUE(closeToInput(out, in));
+std::string withPulldown(std::string stream, Pulldown pulldown) {
+    if (pulldown == Pulldown::none) return stream;
+    const bool frames = pulldown == Pulldown::frames;
+    auto* const bytes = reinterpret_cast<uint8_t*>(stream.data());
+    int64_t groupStart = 0, groupEnd = 0, displayed = 0;
+    for (size_t i = 0; i + 9 <= stream.size(); ++i) {
+        uint8_t* const p = bytes + i;
+        if (p[0] != 0 || p[1] != 0 || p[2] != 1) continue;
+        if (p[3] == 0xB3) {
+            p[7] = uint8_t((p[7] & 0xF0) | (frames ? 7 : 4));  // frame_rate_code
+        } else if (p[3] == 0xB8) {
+            groupStart = groupEnd;  // temporal_reference counts from each group of pictures
+        } else if (p[3] == 0x00) {
+            displayed = groupStart + (p[4] << 2 | p[5] >> 6);
+            groupEnd = std::max(groupEnd, displayed + 1);
+        } else if (p[3] == 0xB5 && p[4] >> 4 == 1 && !frames) {
+            p[5] &= 0xF7;  // progressive_sequence
+        } else if (p[3] == 0xB5 && p[4] >> 4 == 8) {
+            const int64_t k = displayed % 4;
+            const bool repeat = frames || k % 2 == 0;
+            const bool topFirst = frames ? k % 2 == 0 : k == 0 || k == 3;
+            p[7] = uint8_t((p[7] & 0x7D) | (topFirst ? 0x80 : 0) | (repeat ? 0x02 : 0));
+            p[8] |= 0x80;  // progressive_frame
+        }
+    }
+    return stream;
+}
+
+// The target of --bitrate is the rate times the pictures' duration of
+// display, here ffmpeg's: the sum of the durations it gives the frames,
+// which follow their repeated fields. The frame rate reported is that of
+// the pictures as displayed: 23.976 for film, whichever way it is flagged.
+TEST(SizeModeOptions, BitrateTimesTheDuration) {
+    const StreamSpec film{"film_b_10s", "-bf 2 -g 15 -q:v 4", "testsrc2=size=352x240:rate=24000/1001", 10.01};
+    struct Case {
+        std::string name;
+        StreamSpec spec;
+        Pulldown pulldown;
+        double repeatedShare;  // of the frames with a repeat_pict
+        double frameRate;
+    };
+    const Case cases[] = {
+        {"ntsc_video", {"ntsc_b_8s", "-bf 2 -g 15 -q:v 4", "testsrc2=size=352x240:rate=30000/1001", 8.0},
+         Pulldown::none, 0.0, 30000.0 / 1001},
+        {"film_pulldown_in_fields", film, Pulldown::fields, 0.5, 24000.0 / 1001},
+        {"film_pulldown_in_frames", film, Pulldown::frames, 1.0, 24000.0 / 1001},
+    };
+    const double bitsPerSecond = 900000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = scratchPath("size_bitrate_" + c.name + "_in.m2v");
+        writeFile(in, withPulldown(readFile(testStream(c.spec)), c.pulldown));
+        const Decodings input = decodeWithBoth(in);
+        ASSERT_TRUE(decodedCleanly(input));
+        double seconds = 0;
+        size_t frames = 0, repeated = 0;
+        for (const auto& [key, value] : probe(in, "frame=pkt_duration_time,repeat_pict")) {
+            if (key == "pkt_duration_time") seconds += std::strtod(value.c_str(), nullptr);
+            if (key != "repeat_pict") continue;
+            ++frames;
+            if (value != "0") ++repeated;
+        }
+        ASSERT_EQ(frames, input.ffmpeg.frames.size());
+        EXPECT_EQ(double(repeated), c.repeatedShare * double(frames));
+        EXPECT_NEAR(double(frames) / seconds, c.frameRate, 1e-4 * c.frameRate);
+        const double target = bitsPerSecond / 8 * seconds;
+        ASSERT_LT(target, 0.8 * double(fileSize(in)));
+
+        const std::string out = scratchPath("size_bitrate_" + c.name + ".m2v");
+        const std::string stats = scratchPath("size_bitrate_" + c.name + ".json");
+        const Decodings output = requantizeAndDecode(in, "--bitrate 900k --stats " + shellQuote(stats), out);
+        EXPECT_EQ(output.ffmpeg.frames.size(), input.ffmpeg.frames.size());
+        EXPECT_TRUE(withinOnePercent(fileSize(out), target));
+        const std::string json = readFile(stats);
+        EXPECT_NEAR(statsNumber(json, "target_bytes"), target, 5e-4 * target) << json;
+        EXPECT_NEAR(statsNumber(json, "frame_rate"), c.frameRate, 1e-5) << json;
+        EXPECT_TRUE(closeToInput(out, in));
+    }
 }
 
 // A target at or above the input's size takes the ratio-1 path: the same

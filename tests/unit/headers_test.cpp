@@ -35,6 +35,14 @@ Bytes headersOf(const Bytes& stream) {
     return s;
 }
 
+// The stream with repeat_first_field set in every picture coding extension,
+// where pictureCodingExtension writes 0.
+Bytes withRepeatFirstField(Bytes s) {
+    for (size_t i = 0; i + 8 <= s.size(); ++i)
+        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1 && s[i + 3] == 0xB5 && s[i + 4] >> 4 == 8) s[i + 7] |= 0x02;
+    return s;
+}
+
 SequenceParams fullSequence() {
     SequenceParams sp;
     sp.intraMatrix = true;
@@ -82,6 +90,9 @@ TEST(Headers, RecordTheFieldsTheSlicesNeed) {
     EXPECT_EQ(e.f_code[1], 4);
     EXPECT_EQ(e.f_code[2], 15);
     EXPECT_EQ(e.picture_structure, 3);
+    EXPECT_EQ(e.top_field_first, 1);
+    EXPECT_EQ(e.repeat_first_field, 0);
+    EXPECT_EQ(e.progressive_frame, 1);
     EXPECT_EQ(e.frame_pred_frame_dct, 1);
     EXPECT_EQ(e.dc.q_scale_type, 1);
     EXPECT_EQ(e.intra_vlc_format, 1);
@@ -91,6 +102,63 @@ TEST(Headers, RecordTheFieldsTheSlicesNeed) {
     EXPECT_EQ(e.getStats(&fps), 1);
     EXPECT_EQ(fps, e.frameRate);
     EXPECT_EQ(e.getStats(nullptr), 1);
+}
+
+// A picture is displayed for the field periods its flags give, and they make
+// the size mode's seconds and the frame rate reported: that of the coded
+// frames (a frame picture or two field pictures) over the time displayed.
+TEST(Headers, PicturesLastAsTheirDisplayFlagsSay) {
+    struct Case {
+        uint32_t progressive_sequence;
+        uint32_t picture_structure;
+        uint32_t top_field_first;
+        uint32_t progressive_frame;
+        bool repeat_first_field;
+        int32_t fieldPeriods;
+    };
+    const Case cases[] = {
+        {0, 3, 1, 0, false, 2}, {0, 3, 1, 1, true, 3}, {0, 3, 0, 1, true, 3},
+        {0, 3, 1, 0, true, 2},  // repeated only by a progressive frame
+        {0, 1, 1, 0, false, 1}, {0, 2, 0, 0, false, 1},
+        {1, 3, 0, 1, false, 2}, {1, 3, 0, 1, true, 4},  {1, 3, 1, 1, true, 6},
+    };
+    constexpr int kPictures = 4;
+    const double frameRate = 30000.0 / 1001;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.progressive_sequence << " " << c.picture_structure << " "
+                                          << c.top_field_first << " " << c.progressive_frame << " "
+                                          << c.repeat_first_field);
+        SequenceParams sp;
+        sp.frame_rate_code = 4;
+        sp.progressive_sequence = c.progressive_sequence;
+        PictureParams pp;
+        pp.picture_structure = c.picture_structure;
+        pp.top_field_first = c.top_field_first;
+        pp.progressive_frame = c.progressive_frame;
+        pp.chroma_420_type = c.progressive_frame;
+        pp.frame_pred_frame_dct = c.picture_structure == 3 ? 1 : 0;
+        BitString b;
+        sequenceHeader(b, sp);
+        sequenceExtension(b, sp);
+        for (uint32_t picture = 0; picture < kPictures; ++picture) {
+            pp.temporal_reference = picture;
+            pictureHeader(b, pp);
+            pictureCodingExtension(b, pp);
+            flatIntraSlice(b, 1, 4, 1);
+        }
+        sequenceEnd(b);
+        const Bytes in = c.repeat_first_field ? withRepeatFirstField(b.bytes()) : b.bytes();
+        RequantEngine e;
+        e.setSizeTarget(SizeTarget{0.0, 1e6});
+        feedChunks(e, in, 9);
+        EXPECT_EQ(e.repeat_first_field, c.repeat_first_field ? 1 : 0);
+        EXPECT_EQ(e.displayedFieldPeriods(), c.fieldPeriods);
+        EXPECT_DOUBLE_EQ(e.sizeControl.seconds(), kPictures * c.fieldPeriods / (2 * frameRate));
+        double fps = 0;
+        EXPECT_EQ(e.getStats(&fps), kPictures);
+        EXPECT_DOUBLE_EQ(fps, frameRate);
+        EXPECT_DOUBLE_EQ(e.displayedFrameRate(), frameRate * (c.picture_structure == 3 ? 2 : 1) / c.fieldPeriods);
+    }
 }
 
 TEST(Headers, FrameRateTable) {

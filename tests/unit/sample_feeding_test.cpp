@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "feed.h"
 #include "mpeg2_headers.h"
@@ -28,6 +32,12 @@ Bytes smallStream() {
     }
     startCode(b, 0xB7);
     return b.bytes();
+}
+
+// Whether p points into the bytes, or just behind them.
+bool pointsInto(const void* p, const Bytes& bytes) {
+    const std::less_equal<const void*> notAfter;
+    return p != nullptr && notAfter(bytes.data(), p) && notAfter(p, bytes.data() + bytes.size());
 }
 
 size_t sliceOffset(const Bytes& s, uint8_t row, int occurrence = 0) {
@@ -96,6 +106,60 @@ TEST(SampleFeeding, SplitSliceStartCodeEndsTheCarriedSlice) {
         EXPECT_EQ(e.dc.window, 0x00000101u);
         EXPECT_EQ(e.dc.readPtr, in.data() + cut + inNew);
         EXPECT_GT(e.out.outputPosition, 0);
+    }
+}
+
+// Once finishSample has returned, the sample's buffers are the host's again:
+// nothing the engine keeps points into them, whatever the mode and wherever
+// the samples end, and the drains at the end of the stream form no pointer
+// into the last one either.
+TEST(SampleFeeding, NothingPointsIntoASampleOnceItIsFinished) {
+    const Bytes in = smallStream();
+    struct Mode {
+        const char* name;
+        double sizeFraction;
+        bool samplesEndAtPictures;
+        std::vector<size_t> chunks;
+    };
+    const Mode modes[] = {
+        {"ratio", 0.0, false, {1, 7, 64, in.size()}},
+        {"size", 0.5, false, {1, 7, 64, in.size()}},
+        {"whole pictures", 0.0, true, {in.size()}},
+    };
+    for (const Mode& m : modes) {
+        for (const size_t chunk : m.chunks) {
+            SCOPED_TRACE(std::string(m.name) + ", samples of " + std::to_string(chunk) + " bytes");
+            RequantEngine e;
+            e.setRatio(200);
+            if (m.sizeFraction > 0.0) e.setSizeTarget(SizeTarget{m.sizeFraction, 0.0});
+            e.setSamplesEndAtPictures(m.samplesEndAtPictures);
+            Bytes sample, out;
+            const auto nothingPointsIntoTheSample = [&]() -> ::testing::AssertionResult {
+                const std::pair<const char*, const void*> kept[] = {
+                    {"out.outputData", e.out.outputData}, {"out.outputEnd", e.out.outputEnd},
+                    {"dc.readPtr", e.dc.readPtr},         {"dc.readEnd", e.dc.readEnd},
+                    {"readBufferEnd", e.readBufferEnd},   {"sliceData", e.sliceData},
+                    {"inputData", e.inputData}};
+                for (const auto& [name, p] : kept)
+                    if (pointsInto(p, sample) || pointsInto(p, out))
+                        return ::testing::AssertionFailure() << name << " points into the sample's buffers";
+                return ::testing::AssertionSuccess();
+            };
+            for (size_t at = 0; at < in.size(); at += chunk) {
+                sample.assign(in.begin() + long(at), in.begin() + long(std::min(in.size(), at + chunk)));
+                out.assign(sample.size(), 0);
+                ASSERT_EQ(e.beginSample(sample.data(), uint32_t(sample.size()), out.data(), uint32_t(out.size())), 1);
+                e.finishSample();
+                ASSERT_TRUE(nothingPointsIntoTheSample()) << "after finishSample at " << at;
+                Bytes further(sample.size());
+                while (e.drainSpill(further.data(), uint32_t(further.size())) > 0)
+                    ASSERT_TRUE(nothingPointsIntoTheSample()) << "after drainSpill at " << at;
+            }
+            Bytes tail(16);
+            while (e.drainAtEnd(tail.data(), uint32_t(tail.size())) > 0)
+                ASSERT_TRUE(nothingPointsIntoTheSample()) << "after drainAtEnd";
+            EXPECT_TRUE(nothingPointsIntoTheSample()) << "after drainAtEnd";
+        }
     }
 }
 
