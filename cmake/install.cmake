@@ -21,6 +21,26 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME mpeg2requant)
 set(CPACK_PACKAGE_VENDOR "Corvane Video Tools")
 set(CPACK_PACKAGE_CONTACT "Corvane Video Tools <maintainers@users.noreply.c-seed-7509f085.example>")
+# The licence, as Debian's machine-readable copyright file gives it: the
+# system holds the text of the LGPL.
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/copyright @ONLY CONTENT [[
+Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: mpeg2requant
+Upstream-Contact: @CPACK_PACKAGE_CONTACT@
+
+Files: *
+Copyright: 2026-2027 Corvane Video Tools
+License: LGPL-2.1+
+
+License: LGPL-2.1+
+ mpeg2requant may be redistributed and modified under the terms of the GNU
+ Lesser General Public License as published by the Free Software Foundation,
+ version 2.1 or (at your option) any later version.
+ .
+ On Debian systems the text of the GNU Lesser General Public License,
+ version 2.1, is in /usr/share/common-licenses/LGPL-2.1.
+]])
+install(FILES ${PROJECT_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "shrink MPEG-2 video without re-encoding it")
 set(CPACK_PACKAGE_DESCRIPTION
     "mpeg2requant requantizes the MPEG-2 video of a DVD's title set, a program or transport stream, a Matroska file
@@ -48,6 +68,7 @@ if(REQUANT_WIN_BUILD_DIR AND REQUANT_WIN32_BUILD_DIR)
             -DZIP=${windows_zip} -P ${PROJECT_SOURCE_DIR}/cmake/pack_windows_zip.cmake
     DEPENDS ${REQUANT_WIN_BUILD_DIR}/${module} ${REQUANT_WIN32_BUILD_DIR}/${module}
             ${PROJECT_SOURCE_DIR}/src/filter/irequant_settings.h ${PROJECT_SOURCE_DIR}/doc/windows-readme.txt.in
+            ${PROJECT_SOURCE_DIR}/LICENSE
             ${PROJECT_SOURCE_DIR}/cmake/pack_windows_zip.cmake
     COMMENT "Packing both Windows filter modules into ${windows_zip}")
   add_custom_target(windows_zip ALL DEPENDS ${windows_zip})

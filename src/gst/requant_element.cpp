@@ -54,7 +54,8 @@ uint32_t ratioPercent(double ratio) {
 
 // Called with the object lock held.
 void copyStatistics(GstMpeg2Requant* r) {
-    r->pictures = r->engine->getStats(&r->frameRate);
+    r->pictures = r->engine->getStats(nullptr);
+    r->frameRate = r->engine->displayedFrameRate();
 }
 
 // A fresh stream: the engine reset and given the settings, as the filter's
@@ -253,7 +254,9 @@ static void gst_mpeg2_requant_class_init(GstMpeg2RequantClass* klass) {
                          0, readOnly));
     g_object_class_install_property(
         objectClass, PROP_FRAME_RATE,
-        g_param_spec_double("frame-rate", "Frame rate", "Frames per second, from the sequence header (0: none seen)",
+        g_param_spec_double("frame-rate", "Frame rate",
+                            "Frames per second as displayed: the sequence header's rate, or the coded frames' "
+                            "where repeat_first_field lengthens their display, as in 3:2 pulldown (0: none seen)",
                             0.0, G_MAXDOUBLE, 0.0, readOnly));
 
     GstElementClass* elementClass = GST_ELEMENT_CLASS(klass);
@@ -280,4 +283,4 @@ static void gst_mpeg2_requant_init(GstMpeg2Requant* r) {
 }
 
 GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, mpeg2requant, "MPEG-2 video requantization", pluginInit,
-                  REQUANT_VERSION, GST_LICENSE_UNKNOWN, "mpeg2requant", "Corvane")
+                  REQUANT_VERSION, "LGPL", "mpeg2requant", "Unknown package origin")

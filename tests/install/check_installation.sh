@@ -31,7 +31,8 @@ finish() {
 # The files expected below the prefix, one a line.
 man_page=share/man/man1/mpeg2requant.1
 [ "$mode" = deb ] && man_page=$man_page.gz
-expected=(bin/mpeg2requant "$man_page" share/doc/mpeg2requant/README.md
+copyright=share/doc/mpeg2requant/copyright
+expected=(bin/mpeg2requant "$man_page" share/doc/mpeg2requant/README.md "$copyright"
           "$libdir/mpeg2requant/mpeg2requant_containers.so")
 plugin=
 if [ "$plugin_built" = 1 ]; then
@@ -114,6 +115,18 @@ if [ "$mode" = deb ]; then
         { cat "$work/apt.log" >&2; fail "apt-get would not install $(basename "$deb")"; }
 fi
 
+# The licence, in Debian's machine-readable copyright format, with the LGPL's text where it points.
+if [ -f "$prefix/$copyright" ]; then
+    head -n 1 "$prefix/$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+        fail "$copyright does not start with the machine-readable format's Format line"
+    grep -qx 'Files: \*' "$prefix/$copyright" || fail "$copyright has no Files: * paragraph"
+    [ "$(grep -cx 'License: LGPL-2.1+' "$prefix/$copyright")" -eq 2 ] ||
+        fail "$copyright does not name LGPL-2.1+ for the files and as a license paragraph"
+    grep -q '/usr/share/common-licenses/LGPL-2.1\.$' "$prefix/$copyright" ||
+        fail "$copyright does not point at /usr/share/common-licenses/LGPL-2.1"
+    [ -f /usr/share/common-licenses/LGPL-2.1 ] || fail "this system has no /usr/share/common-licenses/LGPL-2.1"
+fi
+
 # The installed tool, on a bare stream and a transport stream with audio, each judged by ffmpeg.
 tool=$prefix/bin/mpeg2requant
 "$tool" --version | grep -qx "mpeg2requant [0-9.]*" || fail "the installed tool does not tell its version"
@@ -144,5 +157,9 @@ done
 if [ -n "$plugin" ]; then
     GST_REGISTRY=$work/gst-registry.bin gst-inspect-1.0 "$prefix/$plugin" >"$work/gst-inspect.log" 2>&1 ||
         { cat "$work/gst-inspect.log" >&2; fail "gst-inspect-1.0 cannot load the installed $plugin"; }
+    # The plugin declares the project's licence, and no origin it does not have.
+    grep -qE '^ +License +LGPL$' "$work/gst-inspect.log" || fail "gst-inspect-1.0 does not tell the plugin's licence as LGPL"
+    grep -qE '^ +Origin URL +Unknown package origin$' "$work/gst-inspect.log" ||
+        fail "gst-inspect-1.0 tells the plugin's origin as '$(grep 'Origin URL' "$work/gst-inspect.log")'"
 fi
 finish

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The zip for Windows users: exactly the two filter modules, each in its folder (x64: a 64-bit PE32+ DLL, x86: a
 # 32-bit PE32 DLL, both stripped and exporting what regsvr32 and COM call), the settings header as the sources
-# have it, and a text that pairs each module with the regsvr32 of its own kind.
+# have it, a text that pairs each module with the regsvr32 of its own kind, and the licence as the sources have
+# it, with Windows' line ends.
 #   check_windows_zip.sh ZIP SOURCE_DIR WORKDIR
 set -uo pipefail
 zip=$1 source=$2 work=$3
@@ -16,7 +17,7 @@ fail() {
 [ -f "$zip" ] || { echo "FAILED: no $zip" >&2; exit 1; }
 entries=$(cmake -E tar tf "$zip" | grep -v '/$' | sort)
 echo "-- $(basename "$zip"): $(echo $entries)"
-expected=$(printf '%s\n' README.txt irequant_settings.h x64/corvane_requant.ax x86/corvane_requant.ax | sort)
+expected=$(printf '%s\n' LICENSE.txt README.txt irequant_settings.h x64/corvane_requant.ax x86/corvane_requant.ax | sort)
 [ "$entries" = "$expected" ] || fail "the zip holds $(echo $entries), not $(echo $expected)"
 (cd "$work" && cmake -E tar xf "$zip") || { fail "cannot unpack $zip"; }
 
@@ -45,9 +46,17 @@ for line in 'System32\regsvr32 x64\corvane_requant.ax' 'SysWOW64\regsvr32 x86\co
     grep -qF "$line" <<<"$readme" || fail "README.txt does not say to register with $line"
 done
 
+if [ -f "$work/LICENSE.txt" ]; then
+    tr -d '\r' <"$work/LICENSE.txt" | cmp -s - "$source/LICENSE" ||
+        fail "LICENSE.txt in the zip is not the LICENSE of the sources"
+    lines=$(wc -l <"$work/LICENSE.txt")
+    crlf=$(grep -c $'\r$' "$work/LICENSE.txt")
+    [ "$lines" -gt 0 ] && [ "$crlf" -eq "$lines" ] || fail "LICENSE.txt ends $crlf of its $lines lines with CR LF"
+fi
+
 if [ ${#failures[@]} -gt 0 ]; then
     printf 'The Windows zip is wrong:\n' >&2
     printf '  %s\n' "${failures[@]}" >&2
     exit 1
 fi
-echo "the zip holds both modules, each of its kind, the header and how to register them"
+echo "the zip holds both modules, each of its kind, the header, how to register them and the licence"

@@ -1,7 +1,18 @@
 // The command-line contract: options, pipes, summaries and refusals.
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <regex>
+#include <set>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "oracle.h"
@@ -10,6 +21,39 @@
 namespace {
 
 const StreamSpec kSmall{"cli_small", "-bf 2 -g 12 -q:v 6", "testsrc2=size=176x144:rate=25", 1.0};
+
+// Whether a temporary file of the tool's for `path` lies beside it (.NAME.partXXXXXX).
+bool partFileBeside(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string prefix = "." + path.substr(slash + 1) + ".part";
+    DIR* dir = opendir(path.substr(0, slash).c_str());
+    if (dir == nullptr) return false;
+    bool found = false;
+    while (const dirent* entry = readdir(dir)) found = found || std::string(entry->d_name).rfind(prefix, 0) == 0;
+    closedir(dir);
+    return found;
+}
+
+// The stream's video copied into a transport stream, made once under this name.
+std::string transportStreamOf(const std::string& in, const std::string& name) {
+    const std::string ts = scratchPath(name);
+    if (fileSize(ts) <= 0) {
+        const std::string cmd = "ffmpeg -nostdin -loglevel error -y -fflags +genpts -i " + shellQuote(in) +
+                                " -c copy -f mpegts " + shellQuote(ts + ".tmp") + " && mv " + shellQuote(ts + ".tmp") +
+                                " " + shellQuote(ts);
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    }
+    return ts;
+}
+
+// The names of the fields of a --stats JSON.
+std::set<std::string> statsFields(const std::string& json) {
+    std::set<std::string> fields;
+    const std::regex field("\"([a-z_]+)\": ");
+    for (auto m = std::sregex_iterator(json.begin(), json.end(), field); m != std::sregex_iterator(); ++m)
+        fields.insert((*m)[1]);
+    return fields;
+}
 
 }  // namespace
 
@@ -48,36 +92,64 @@ TEST(Cli, UsageErrors) {
     }
     EXPECT_EQ(runTool("--help").exitCode, 0);
     EXPECT_EQ(runTool("--version").exitCode, 0);
+    for (const char* verbose : {"-v", "--verbose"})
+        EXPECT_TRUE(ranSilently(runTool(std::string(verbose) + " -q " + shellQuote(in) + " " +
+                                        shellQuote(scratchPath("cli_verbose.m2v")))))
+            << verbose;
 }
 
+// What cannot be used is refused with exit 1 and one line that names the
+// file and the real reason, with no stale text of an earlier call behind it,
+// and nothing is left behind.
 TEST(Cli, RefusesWhatItCannotReadOrWrite) {
     const std::string in = testStream(kSmall);
     const std::string out = scratchPath("cli_refused.m2v");
     std::remove(out.c_str());
-
-    ToolRun t = runTool(shellQuote(scratchPath("does-not-exist.m2v")) + " " + shellQuote(out));
-    EXPECT_EQ(t.exitCode, 1);
-    EXPECT_NE(t.stderrText.find("cannot open"), std::string::npos) << t.stderrText;
-
-    t = runTool(shellQuote(in) + " " + shellQuote(scratchPath("no-such-dir/out.m2v")));
-    EXPECT_EQ(t.exitCode, 1);
-    EXPECT_NE(t.stderrText.find("cannot write"), std::string::npos) << t.stderrText;
-
+    const std::string missing = scratchPath("does-not-exist.m2v");
+    const std::string unwritable = scratchPath("no-such-dir/out.m2v");
+    const std::string folder = scratchPath("cli_refused_folder");
+    mkdir(folder.c_str(), 0777);
     const std::string empty = scratchPath("empty.m2v");
     writeFile(empty, "");
-    t = runTool(shellQuote(empty) + " " + shellQuote(out));
-    EXPECT_EQ(t.exitCode, 1);
-    EXPECT_NE(t.stderrText.find("empty input"), std::string::npos) << t.stderrText;
-
     const std::string text = scratchPath("not-video.txt");
     writeFile(text, std::string(100000, 'x'));
-    t = runTool(shellQuote(text) + " " + shellQuote(out));
-    EXPECT_EQ(t.exitCode, 1);
-    EXPECT_NE(t.stderrText.find("no MPEG-2 video sequence header"), std::string::npos) << t.stderrText;
+    const std::string noise = scratchPath("cli_noise.bin");
+    std::string bytes(100000, '\0');
+    uint32_t state = 7;
+    for (char& b : bytes) {
+        state = state * 1664525u + 1013904223u;
+        b = char(state >> 24);
+    }
+    writeFile(noise, bytes);
+
+    const std::string notVideo = ": it is neither an MPEG-2 video elementary stream nor a container the tool reads\n";
+    struct Case {
+        std::string args;
+        std::string message;  // all of standard error
+    };
+    const Case cases[] = {
+        {shellQuote(missing) + " " + shellQuote(out),
+         "mpeg2requant: cannot open '" + missing + "': No such file or directory\n"},
+        {shellQuote(in) + " " + shellQuote(unwritable),
+         "mpeg2requant: cannot write '" + unwritable + "': No such file or directory\n"},
+        {shellQuote(folder) + " " + shellQuote(out), "mpeg2requant: '" + folder + "' is a directory\n"},
+        {shellQuote(empty) + " " + shellQuote(out), "mpeg2requant: '" + empty + "' is empty\n"},
+        {"- " + shellQuote(out) + " <" + shellQuote(empty), "mpeg2requant: the standard input is empty\n"},
+        {shellQuote(text) + " " + shellQuote(out),
+         "mpeg2requant: no MPEG-2 video sequence header found in '" + text + "'" + notVideo},
+        {shellQuote(noise) + " " + shellQuote(out),
+         "mpeg2requant: no MPEG-2 video sequence header found in '" + noise + "'" + notVideo},
+        {"- " + shellQuote(out) + " <" + shellQuote(noise),
+         "mpeg2requant: no MPEG-2 video sequence header found in the standard input" + notVideo},
+    };
+    for (const Case& c : cases) {
+        const ToolRun t = runTool(c.args);
+        EXPECT_EQ(t.exitCode, 1) << c.args;
+        EXPECT_EQ(t.stderrText, c.message) << c.args;
+    }
     // Nothing is left behind under the output's name, nor half-written beside it.
     EXPECT_EQ(fileSize(out), -1);
-    // Other tests may be writing their own outputs in the same folder meanwhile.
-    EXPECT_NE(system(("ls -a " + shellQuote(scratchPath("")) + " | grep -q 'cli_refused.m2v.part'").c_str()), 0);
+    EXPECT_FALSE(partFileBeside(out));
 }
 
 TEST(Cli, PipesGiveTheSameBytesAsFiles) {
@@ -158,18 +230,41 @@ TEST(Cli, WritesIntoAPipeGivenAsOutput) {
     std::remove(fifo.c_str());
 }
 
-TEST(Cli, MpegOneVideoPassesUnchangedWithOneWarning) {
-    const std::string in = testStream({"mpeg1", "-q:v 4 -c:v mpeg1video -f mpeg1video", "testsrc2=size=176x144:rate=25", 1.0});
+// MPEG-1 video is not requantized: a stream of it alone is refused, leaving
+// nothing; in front of MPEG-2 video its pictures pass through unchanged,
+// with one warning.
+TEST(Cli, MpegOneVideo) {
+    const std::string mpeg1 =
+        testStream({"mpeg1", "-q:v 4 -c:v mpeg1video -f mpeg1video", "testsrc2=size=176x144:rate=25", 1.0});
     const std::string out = scratchPath("mpeg1_out.m2v");
-    const ToolRun t = runTool("-q -r 2 --chunk 3000 " + shellQuote(in) + " " + shellQuote(out));
+    std::remove(out.c_str());
+    ToolRun t = runTool("-q -r 2 --chunk 3000 " + shellQuote(mpeg1) + " " + shellQuote(out));
+    EXPECT_EQ(t.exitCode, 1);
+    EXPECT_EQ(t.stderrText,
+              "mpeg2requant: no MPEG-2 video in '" + mpeg1 + "': its video is MPEG-1 video, which is not requantized\n");
+    EXPECT_EQ(fileSize(out), -1);
+    EXPECT_FALSE(partFileBeside(out));
+
+    const std::string joined = scratchPath("mpeg1_then_mpeg2.m2v");
+    writeFile(joined, readFile(mpeg1) + readFile(testStream(kSmall)));
+    t = runTool("-q -r 2 --chunk 3000 " + shellQuote(joined) + " " + shellQuote(out));
     ASSERT_EQ(t.exitCode, 0) << t.stderrText;
     const std::string warning = "MPEG-1 video";
     const size_t first = t.stderrText.find(warning);
     EXPECT_NE(first, std::string::npos) << t.stderrText;
     EXPECT_EQ(t.stderrText.find(warning, first + 1), std::string::npos) << t.stderrText;
-    const Decodings input = decodeWithBoth(in);
+    const Decodings input = decodeWithBoth(joined);
     ASSERT_TRUE(decodedCleanly(input));
-    EXPECT_TRUE(samePictures(decodeWithBoth(out), input));
+    const Decodings output = decodeWithBoth(out);
+    EXPECT_TRUE(decodedCleanly(output));
+    // The first second's 25 pictures are the MPEG-1 video's.
+    for (const auto& [in, requantized] :
+         {std::pair{&input.ffmpeg, &output.ffmpeg}, std::pair{&input.libmpeg2, &output.libmpeg2}}) {
+        ASSERT_EQ(in->frames.size(), 50u);
+        ASSERT_EQ(requantized->frames.size(), 50u);
+        EXPECT_TRUE(std::equal(in->frames.begin(), in->frames.begin() + 25, requantized->frames.begin()));
+        EXPECT_FALSE(std::equal(in->frames.begin() + 25, in->frames.end(), requantized->frames.begin() + 25));
+    }
 }
 
 TEST(Cli, LongStreamAtRatioOneWithSmallSamplesLosesNothing) {
@@ -232,5 +327,245 @@ TEST(Cli, SameOutputOnAnyNumberOfThreads) {
                 }
             }
         }
+    }
+}
+
+// An output that is the input, by its own path or another one to the same
+// file (a hard or a symbolic link), is refused as a usage error before
+// anything is written: the input stays as it was and no temporary file is made.
+TEST(Cli, RefusesToWriteOverItsInput) {
+    const std::string bare = scratchPath("cli_same.m2v");
+    writeFile(bare, readFile(testStream(kSmall)));
+    const std::string ts = transportStreamOf(bare, "cli_same.ts");
+    for (const std::string& in : {bare, ts}) {
+        const std::string extension = in.substr(in.rfind('.'));
+        const std::string hard = scratchPath("cli_same_hard" + extension);
+        const std::string soft = scratchPath("cli_same_soft" + extension);
+        std::remove(hard.c_str());
+        std::remove(soft.c_str());
+        ASSERT_EQ(link(in.c_str(), hard.c_str()), 0);
+        ASSERT_EQ(symlink(in.c_str(), soft.c_str()), 0);
+        const std::string before = readFile(in);
+        const std::string otherPath = scratchPath("./" + in.substr(in.rfind('/') + 1));
+        for (const std::string& out : {in, otherPath, hard, soft}) {
+            SCOPED_TRACE(out);
+            const ToolRun t = runTool("-q -r 2 " + shellQuote(in) + " " + shellQuote(out));
+            EXPECT_EQ(t.exitCode, 2);
+            EXPECT_NE(t.stderrText.find("the output '" + out + "' is the same file as the input '" + in + "'"),
+                      std::string::npos)
+                << t.stderrText;
+            EXPECT_TRUE(readFile(in) == before);
+            EXPECT_FALSE(partFileBeside(in));
+            EXPECT_FALSE(partFileBeside(hard));
+        }
+        struct stat st;
+        ASSERT_EQ(lstat(soft.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+    }
+}
+
+// SIGINT, SIGTERM and SIGHUP end a run by the signal, as they end any
+// program, and take its temporary file with them: an output there before
+// stays as it was. The tool reads a pipe that the test keeps open once it
+// has given half of a stream, so that the run waits with its temporary file
+// made, on the bare path and on the transport stream's.
+TEST(Cli, SignalsLeaveNoTemporaryFile) {
+    const std::string bare =
+        testStream({"cli_twenty_seconds", "-bf 2 -g 12 -q:v 6", "testsrc2=size=176x144:rate=25", 20.0});
+    const std::string ts = transportStreamOf(bare, "cli_twenty_seconds.ts");
+    // A tool that ended early must not end the test with it.
+    signal(SIGPIPE, SIG_IGN);
+    for (const std::string& in : {bare, ts}) {
+        const std::string bytes = readFile(in);
+        ASSERT_GT(bytes.size(), 1000000u);
+        for (const int signo : {SIGINT, SIGTERM, SIGHUP}) {
+            SCOPED_TRACE(in + ", signal " + std::to_string(signo));
+            const std::string out = scratchPath("cli_signalled" + in.substr(in.rfind('.')));
+            writeFile(out, "the output of an earlier run");
+            // What an earlier run of the test may have left would be taken for this run's.
+            ASSERT_EQ(std::system(("rm -f " + scratchPath(".cli_signalled.*.part*")).c_str()), 0);
+            int feed[2];
+            ASSERT_EQ(pipe(feed), 0);
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_adddup2(&actions, feed[0], STDIN_FILENO);
+            posix_spawn_file_actions_addclose(&actions, feed[1]);
+            // The tool starts with the default actions, whatever the test's are.
+            posix_spawnattr_t attributes;
+            posix_spawnattr_init(&attributes);
+            sigset_t defaults;
+            sigemptyset(&defaults);
+            for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, s);
+            posix_spawnattr_setsigdefault(&attributes, &defaults);
+            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+            const char* const args[] = {REQUANT_TOOL, "-q", "-r", "2", "-", out.c_str(), nullptr};
+            pid_t pid = 0;
+            ASSERT_EQ(posix_spawn(&pid, REQUANT_TOOL, &actions, &attributes, const_cast<char* const*>(args), environ),
+                      0);
+            posix_spawn_file_actions_destroy(&actions);
+            posix_spawnattr_destroy(&attributes);
+            close(feed[0]);
+            for (size_t at = 0; at < bytes.size() / 2;) {
+                const ssize_t n = write(feed[1], bytes.data() + at, bytes.size() / 2 - at);
+                if (n <= 0) break;
+                at += size_t(n);
+            }
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!partFileBeside(out) && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_TRUE(partFileBeside(out));
+            kill(pid, signo);
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            close(feed[1]);
+            EXPECT_TRUE(WIFSIGNALED(status)) << "status " << status;
+            EXPECT_EQ(WIFSIGNALED(status) ? WTERMSIG(status) : 0, signo);
+            EXPECT_FALSE(partFileBeside(out));
+            EXPECT_EQ(readFile(out), "the output of an earlier run");
+        }
+    }
+}
+
+// A symbolic link as the output is written through: the file it ends at,
+// through a chain of links or a relative one, or where none is yet, gets
+// the output, and the link stays a link.
+TEST(Cli, WritesThroughASymbolicLink) {
+    const std::string in = testStream(kSmall);
+    const std::string plain = scratchPath("cli_link_plain.m2v");
+    ASSERT_TRUE(ranSilently(runTool("-q -r 2 " + shellQuote(in) + " " + shellQuote(plain))));
+    const std::string dir = scratchPath("cli_link_targets");
+    mkdir(dir.c_str(), 0777);
+    const std::string link = scratchPath("cli_link.m2v");
+    const std::string middle = scratchPath("cli_link_middle.m2v");
+    struct Case {
+        std::string linkTo;  // what the output link holds
+        std::string target;  // where the output lands
+        bool existing;
+    };
+    const Case cases[] = {
+        {dir + "/existing.m2v", dir + "/existing.m2v", true},
+        {"cli_link_targets/new.m2v", dir + "/new.m2v", false},
+        {middle, dir + "/chained.m2v", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.linkTo);
+        std::remove(c.target.c_str());
+        if (c.existing) writeFile(c.target, "the output of an earlier run");
+        std::remove(link.c_str());
+        std::remove(middle.c_str());
+        ASSERT_EQ(symlink(c.linkTo.c_str(), link.c_str()), 0);
+        ASSERT_EQ(symlink(c.target.c_str(), middle.c_str()), 0);
+        ASSERT_TRUE(ranSilently(runTool("-q -r 2 " + shellQuote(in) + " " + shellQuote(link))));
+        struct stat st;
+        ASSERT_EQ(lstat(link.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        char held[4096] = {};
+        ASSERT_GT(readlink(link.c_str(), held, sizeof held - 1), 0);
+        EXPECT_EQ(std::string(held), c.linkTo);
+        EXPECT_TRUE(readFile(c.target) == readFile(plain));
+        EXPECT_FALSE(partFileBeside(link));
+        EXPECT_FALSE(partFileBeside(c.target));
+    }
+}
+
+// One report on every path: a container's --stats holds every field of a
+// bare stream's and the video's own figures, and its summary reads as the
+// bare path's, its pictures summed over every video stream.
+TEST(Cli, ContainersReportAsBareStreamsDo) {
+    const std::string in = testStream(kSmall);
+    const std::string ts = scratchPath("cli_two_videos.ts");
+    if (fileSize(ts) <= 0) {
+        const std::string input = "-fflags +genpts -i " + shellQuote(in);
+        const std::string cmd = "ffmpeg -nostdin -loglevel error -y " + input + " " + input +
+                                " -map 0:v -map 1:v -c copy -f mpegts " + shellQuote(ts + ".tmp") + " && mv " +
+                                shellQuote(ts + ".tmp") + " " + shellQuote(ts);
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    }
+    const std::string stats = scratchPath("cli_report.json");
+    struct Case {
+        const char* options;
+        const char* told;  // how both summaries tell the mode
+    };
+    for (const Case& c : {Case{"-r 1.5", ") at ratio 1.50, "}, Case{"--size 60%", ") for a target of "}}) {
+        const std::string mode = c.options;
+        SCOPED_TRACE(mode);
+        const std::string bareOut = scratchPath("cli_report.m2v");
+        const ToolRun bareRun = runTool(mode + " --stats " + shellQuote(stats) + " " + shellQuote(in) + " " +
+                                        shellQuote(bareOut));
+        ASSERT_EQ(bareRun.exitCode, 0) << bareRun.stderrText;
+        const std::set<std::string> bareFields = statsFields(readFile(stats));
+        const std::string out = scratchPath("cli_report.ts");
+        const ToolRun t =
+            runTool(mode + " --stats " + shellQuote(stats) + " " + shellQuote(ts) + " " + shellQuote(out));
+        ASSERT_EQ(t.exitCode, 0) << t.stderrText;
+        const std::string json = readFile(stats);
+        const std::set<std::string> fields = statsFields(json);
+        for (const std::string& f : bareFields) EXPECT_EQ(fields.count(f), 1u) << f << " missing from " << json;
+        for (const char* f : {"video_bytes_in", "video_bytes_out", "video_streams"})
+            EXPECT_EQ(fields.count(f), 1u) << f << " missing from " << json;
+        EXPECT_NE(json.find("\"bytes_in\": " + std::to_string(fileSize(ts)) + ","), std::string::npos) << json;
+        EXPECT_NE(json.find("\"bytes_out\": " + std::to_string(fileSize(out)) + ","), std::string::npos) << json;
+        EXPECT_NE(json.find("\"pictures\": 50,"), std::string::npos) << json;
+        EXPECT_NE(json.find("\"video_streams\": 2"), std::string::npos) << json;
+        // The bare path's summary: the files' figures, the mode, then the video's.
+        EXPECT_NE(bareRun.stderrText.find(c.told), std::string::npos) << bareRun.stderrText;
+        const std::string summary = t.stderrText.substr(t.stderrText.rfind("mpeg2requant: "));
+        const std::string head =
+            "mpeg2requant: " + std::to_string(fileSize(ts)) + " -> " + std::to_string(fileSize(out)) + " bytes (";
+        EXPECT_EQ(summary.rfind(head, 0), 0u) << summary;
+        EXPECT_NE(summary.find(c.told), std::string::npos) << summary;
+        EXPECT_NE(summary.find(", video "), std::string::npos) << summary;
+        EXPECT_NE(summary.find(", 50 pictures in 2 video streams, 25.000 fps, "), std::string::npos) << summary;
+        EXPECT_NE(summary.find(" MB/s\n"), std::string::npos) << summary;
+    }
+}
+
+// A bare video stream whose output's name or --format asks for a container
+// goes into that container, rather than under its name as it is or refused.
+TEST(Cli, BareVideoGoesIntoTheContainerAskedFor) {
+    const std::string in = testStream(kSmall);
+    struct Case {
+        std::string options;
+        std::string output;
+        const char* format;  // ffprobe's format_name
+    };
+    const Case cases[] = {
+        {"", "cli_bare_in.ts", "mpegts"},
+        {"--format mpegts", "cli_bare_in_format.m2v", "mpegts"},
+        {"", "cli_bare_in.mpg", "mpeg"},
+        {"", "cli_bare_in.MKV", "matroska,webm"},
+    };
+    const std::string probe = "ffprobe -v error -of default=nw=1:nk=1 ";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        const std::string out = scratchPath(c.output);
+        const ToolRun t = runTool("-q -r 2 " + c.options + " " + shellQuote(in) + " " + shellQuote(out));
+        ASSERT_TRUE(ranSilently(t));
+        EXPECT_EQ(commandOutput(probe + "-show_entries format=format_name " + shellQuote(out)),
+                  std::string(c.format) + "\n");
+        // A transport stream lists its streams under its program too.
+        EXPECT_EQ(commandOutput(probe + "-count_frames -select_streams v:0 -show_entries stream=nb_read_frames " +
+                                shellQuote(out) + " | head -n 1"),
+                  "25\n");
+    }
+}
+
+// On a terminal the progress line is cleared before the summary, which then
+// stands on its line alone, on the bare path and on the container path.
+TEST(Cli, ClearsTheProgressLineBeforeTheSummary) {
+    const std::string bare = testStream(kSmall);
+    for (const std::string& in : {bare, transportStreamOf(bare, "cli_progress.ts")}) {
+        SCOPED_TRACE(in);
+        const std::string out = scratchPath("cli_progress_out" + in.substr(in.rfind('.')));
+        // script runs the tool on a terminal of its own and passes on what it wrote there.
+        const std::string shown = commandOutput("script -qec " +
+                                                shellQuote(std::string(REQUANT_TOOL) + " -r 2 " + shellQuote(in) + " " +
+                                                           shellQuote(out)) +
+                                                " /dev/null </dev/null");
+        ASSERT_NE(shown.find("%  "), std::string::npos) << "no progress shown: " << shown;
+        const size_t summary = shown.rfind("mpeg2requant: ");
+        ASSERT_NE(summary, std::string::npos) << shown;
+        ASSERT_GE(summary, 4u);
+        EXPECT_EQ(shown.substr(summary - 4, 4), "\r\033[K") << shown;
     }
 }
