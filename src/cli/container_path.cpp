@@ -1,10 +1,11 @@
 // The container path, in the plain demux-to-mux shape: open the input, find
 // its streams, give the output a stream for each with the same parameters,
 // write the header, then copy packet after packet, with the engine as the one
-// step in the middle for MPEG video, and write the trailer.
+// step in the middle for MPEG-2 video, and write the trailer.
 #include "container_path.h"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
 }
@@ -14,25 +15,41 @@ extern "C" {
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <cctype>
 #include <cinttypes>
 #include <cstring>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <vector>
 
+#include <strings.h>
 #include <unistd.h>
 
-#include "engine_report.h"
 #include "output_file.h"
 #include "program_stream_ids.h"
 #include "requant_engine.h"
+#include "slice_workers.h"
+#include "run_report.h"
 
 namespace {
 
 constexpr int kIoBufferSize = 1 << 16;
 constexpr int kReadBlock = 1 << 18;
+// How far the demuxer looks for streams when its first look found no MPEG-2
+// video it can describe: a recording whose video starts a minute in.
+constexpr int64_t kDeepProbeBytes = int64_t(200) << 20;
+constexpr int64_t kDeepAnalyzeMicroseconds = int64_t(60) * AV_TIME_BASE;
+
+[[noreturn]] void usageError(const std::string& message) {
+    std::fprintf(stderr, "mpeg2requant: %s\nTry 'mpeg2requant --help'.\n", message.c_str());
+    std::exit(2);
+}
 
 void freeIo(AVIOContext* io);
 
@@ -62,16 +79,33 @@ std::string avError(int code) {
 
 bool endsWith(const std::string& s, const char* suffix) {
     const size_t n = std::strlen(suffix);
-    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+    return s.size() >= n && strcasecmp(s.c_str() + s.size() - n, suffix) == 0;
 }
 
-bool isMpegVideo(const AVCodecParameters* p) {
-    return p->codec_type == AVMEDIA_TYPE_VIDEO &&
-           (p->codec_id == AV_CODEC_ID_MPEG2VIDEO || p->codec_id == AV_CODEC_ID_MPEG1VIDEO);
+bool isMpeg2Video(const AVCodecParameters* p) {
+    return p->codec_type == AVMEDIA_TYPE_VIDEO && p->codec_id == AV_CODEC_ID_MPEG2VIDEO;
 }
 
 bool isM2ts(const uint8_t* data, size_t size) {
     return syncEvery(data, size, 4, 192);
+}
+
+// A bare MPEG video elementary stream: a sequence header behind leading zeros.
+bool isBareVideo(const uint8_t* data, size_t size) {
+    size_t zeros = 0;
+    while (zeros < size && data[zeros] == 0) ++zeros;
+    return zeros >= 2 && zeros + 1 < size && data[zeros] == 1 && data[zeros + 1] == 0xB3;
+}
+
+// "1 packet", "3 packets".
+std::string counted(uint64_t n, const char* thing) {
+    return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
+}
+
+// "stream 1 (mp2 audio)", as warnings name a stream.
+std::string streamName(int index, const AVCodecParameters& p) {
+    const char* type = av_get_media_type_string(p.codec_type);
+    return "stream " + std::to_string(index) + " (" + avcodec_get_name(p.codec_id) + " " + (type ? type : "data") + ")";
 }
 
 // Reads standard input through the cutter the elementary path would have used.
@@ -131,10 +165,18 @@ void freeIo(AVIOContext* io) {
     avio_context_free(&io);
 }
 
+// How the input is opened: a bare stream through libavformat's raw MPEG
+// video demuxer, with presentation times made from the pictures' order (the
+// muxers need them); with `deep`, looking much further for its streams.
+struct InputKind {
+    bool bare = false;
+    bool deep = false;
+};
+
 // A file is read in blocks as large as the elementary path's, not in
 // libavformat's 32 KiB: the demuxer's thread spends less of its time in
 // system calls.
-Input openInput(const ContainerRun& run, SampleCutter* pipe) {
+Input openInput(const ContainerRun& run, SampleCutter* pipe, InputKind kind) {
     AVFormatContext* c = avformat_alloc_context();
     if (c == nullptr) fail("out of memory");
     if (pipe != nullptr) {
@@ -146,7 +188,13 @@ Input openInput(const ContainerRun& run, SampleCutter* pipe) {
         c->pb = callbackIo(f, false, readInput, nullptr, seekInput, kReadBlock);
     }
     if (c->pb == nullptr) fail("out of memory");
-    const int r = avformat_open_input(&c, pipe != nullptr ? "pipe:" : run.input.c_str(), nullptr, nullptr);
+    if (kind.bare) c->flags |= AVFMT_FLAG_GENPTS;
+    if (kind.deep) {
+        c->probesize = kDeepProbeBytes;
+        c->max_analyze_duration = kDeepAnalyzeMicroseconds;
+    }
+    const AVInputFormat* forced = kind.bare ? av_find_input_format("mpegvideo") : nullptr;
+    const int r = avformat_open_input(&c, pipe != nullptr ? "pipe:" : run.input.c_str(), forced, nullptr);
     if (r < 0) fail("cannot read '" + run.input + "': " + avError(r));
     Input input(c);
     const int found = avformat_find_stream_info(c, nullptr);
@@ -154,31 +202,64 @@ Input openInput(const ContainerRun& run, SampleCutter* pipe) {
     return input;
 }
 
+// Whether a muxer can be told what the stream is. A demuxer that found a
+// stream only as it began, late, knows its kind but not yet its picture size
+// or its sample rate.
+bool described(const AVCodecParameters& p) {
+    if (p.codec_type == AVMEDIA_TYPE_VIDEO) return p.width > 0;
+    if (p.codec_type == AVMEDIA_TYPE_AUDIO) return p.sample_rate > 0 && p.ch_layout.nb_channels > 0;
+    return true;
+}
+
+// Whether the demuxer's look found MPEG-2 video and could describe every stream.
+bool foundEnough(const AVFormatContext& in) {
+    bool mpeg2 = false;
+    for (unsigned i = 0; i < in.nb_streams; ++i) {
+        if (!described(*in.streams[i]->codecpar)) return false;
+        mpeg2 = mpeg2 || isMpeg2Video(in.streams[i]->codecpar);
+    }
+    return mpeg2;
+}
+
 bool isProgramStreamMuxer(const AVOutputFormat* f) {
     return f != nullptr && (std::strstr(f->long_name, "PS") != nullptr || std::strstr(f->long_name, "program stream") != nullptr);
+}
+
+bool isMatroskaMuxer(const AVOutputFormat* f) {
+    return std::strcmp(f->name, "matroska") == 0;
+}
+
+// The muxer --format names; a name libavformat does not know is a usage error.
+const AVOutputFormat* namedFormat(const ContainerRun& run) {
+    const AVOutputFormat* named = av_guess_format(run.format.c_str(), nullptr, nullptr);
+    if (named == nullptr) usageError("unknown output format '" + run.format + "' (libavformat's names: mpegts, dvd, matroska)");
+    return named;
 }
 
 // The output's muxer: the one named, else the one the output's name tells,
 // else the input's own kind. A program stream stays the kind it is: a DVD's
 // (.vob on either side) with the dvd muxer, MPEG-2 packs with vob, MPEG-1
-// system packs with mpeg; the packs tell, whatever the output is called.
+// system packs with mpeg; the packs tell, whatever the output is called. A
+// bare stream goes into the container its output's name tells, a program
+// stream of MPEG-2 packs for MPEG-2 video.
 const AVOutputFormat* outputFormat(const ContainerRun& run, const AVFormatContext& in, const uint8_t* head,
-                                   size_t headSize) {
-    if (!run.format.empty()) {
-        const AVOutputFormat* named = av_guess_format(run.format.c_str(), nullptr, nullptr);
-        if (named == nullptr) fail("unknown output format '" + run.format + "' (libavformat's names: mpegts, dvd, matroska)");
-        return named;
+                                   size_t headSize, bool bare) {
+    if (!run.format.empty()) return namedFormat(run);
+    const AVOutputFormat* byName = run.output != "-" ? av_guess_format(nullptr, run.output.c_str(), nullptr) : nullptr;
+    if (isProgramStreamMuxer(byName) && endsWith(run.output, ".vob")) byName = av_guess_format("dvd", nullptr, nullptr);
+    if (bare) {
+        if (byName == nullptr) fail("no container for '" + run.output + "': name one with --format");
+        return isProgramStreamMuxer(byName) && std::strcmp(byName->name, "dvd") != 0 ? av_guess_format("vob", nullptr, nullptr)
+                                                                                   : byName;
     }
+    const bool dvdName = endsWith(run.input, ".vob") || endsWith(run.output, ".vob");
     const std::string kind = in.iformat->name;
     const bool programStream = kind == "mpeg";
     const bool mpeg2Packs = headSize > 4 && (head[4] >> 6) == 1;
-    const char* same = programStream ? (endsWith(run.input, ".vob") || endsWith(run.output, ".vob") ? "dvd"
-                                        : mpeg2Packs                                             ? "vob"
-                                                                                                 : "mpeg")
+    const char* same = programStream ? (dvdName ? "dvd" : mpeg2Packs ? "vob" : "mpeg")
                        : kind == "mpegts"                          ? "mpegts"
                        : kind.find("matroska") != std::string::npos ? "matroska"
                                                                      : in.iformat->name;
-    const AVOutputFormat* byName = run.output != "-" ? av_guess_format(nullptr, run.output.c_str(), nullptr) : nullptr;
     const bool anotherKind = byName != nullptr && !(programStream && isProgramStreamMuxer(byName));
     if (anotherKind) return byName;
     const AVOutputFormat* f = av_guess_format(same, nullptr, nullptr);
@@ -186,6 +267,236 @@ const AVOutputFormat* outputFormat(const ContainerRun& run, const AVFormatContex
     return f;
 }
 
+// Matroska elements the path reads or mends itself, where libavformat loses
+// what they hold: its demuxer takes a global TITLE tag for the segment's
+// title, and reads no chapter's language, which its muxer writes as "und".
+constexpr uint32_t kEbmlHeader = 0x1A45DFA3;
+constexpr uint32_t kSegment = 0x18538067;
+constexpr uint32_t kCluster = 0x1F43B675;
+constexpr uint32_t kInfo = 0x1549A966;
+constexpr uint32_t kTitle = 0x7BA9;
+constexpr uint32_t kChapters = 0x1043A770;
+constexpr uint32_t kEditionEntry = 0x45B9;
+constexpr uint32_t kChapterAtom = 0xB6;
+constexpr uint32_t kChapterUid = 0x73C4;
+constexpr uint32_t kChapterDisplay = 0x80;
+constexpr uint32_t kChapString = 0x85;
+constexpr uint32_t kChapLanguage = 0x437C;
+constexpr uint32_t kCrc32 = 0xBF;
+
+// An element's id and size, read at `at`; false where the bytes end first
+// or are no element.
+struct Element {
+    uint32_t id = 0;
+    size_t header = 0;  // bytes of the id and the size
+    uint64_t size = 0;
+    bool sizeKnown = true;
+};
+
+bool readElement(const uint8_t* data, size_t size, size_t at, Element& e) {
+    const auto number = [&](size_t from, size_t maxLength, bool keepMarker, uint64_t& value, size_t& length) {
+        if (from >= size || data[from] == 0) return false;
+        length = size_t(__builtin_clz(uint32_t(data[from]) << 24)) + 1;
+        if (length > maxLength || from + length > size) return false;
+        value = keepMarker ? data[from] : data[from] & (0xFFu >> length);
+        for (size_t k = 1; k < length; ++k) value = value << 8 | data[from + k];
+        return true;
+    };
+    uint64_t id = 0, elementSize = 0;
+    size_t idLength = 0, sizeLength = 0;
+    if (!number(at, 4, true, id, idLength) || !number(at + idLength, 8, false, elementSize, sizeLength)) return false;
+    e.id = uint32_t(id);
+    e.header = idLength + sizeLength;
+    e.sizeKnown = elementSize != (uint64_t(1) << (7 * sizeLength)) - 1;
+    e.size = elementSize;
+    return true;
+}
+
+// The children of the element whose data lie at [begin, end), each with
+// its data's offset; a child cut short is left out.
+void forEachChild(const uint8_t* data, size_t begin, size_t end, const std::function<void(const Element&, size_t)>& visit) {
+    Element e;
+    for (size_t at = begin; at < end && readElement(data, end, at, e) && e.sizeKnown && e.size <= end - at - e.header;
+         at += e.header + size_t(e.size))
+        visit(e, at + e.header);
+}
+
+uint64_t unsignedValue(const uint8_t* data, const Element& e, size_t at) {
+    uint64_t v = 0;
+    for (size_t k = 0; k < e.size && k < 8; ++k) v = v << 8 | data[at + k];
+    return v;
+}
+
+// Every chapter display of a Chapters element's data: its chapter's UID,
+// its string and where its language's value lies (0 bytes where it has none).
+struct DisplaySeen {
+    uint64_t uid = 0;
+    std::string title;
+    size_t languageAt = 0;
+    size_t languageSize = 0;
+};
+
+void forEachDisplay(const uint8_t* data, size_t begin, size_t end, const std::function<void(const DisplaySeen&)>& visit) {
+    forEachChild(data, begin, end, [&](const Element& e, size_t at) {
+        const size_t elementEnd = at + size_t(e.size);
+        if (e.id == kEditionEntry) forEachDisplay(data, at, elementEnd, visit);
+        if (e.id != kChapterAtom) return;
+        uint64_t uid = 0;
+        forEachChild(data, at, elementEnd, [&](const Element& c, size_t cat) {
+            if (c.id == kChapterUid) uid = unsignedValue(data, c, cat);
+        });
+        forEachChild(data, at, elementEnd, [&](const Element& c, size_t cat) {
+            if (c.id != kChapterDisplay) return;
+            DisplaySeen d;
+            d.uid = uid;
+            forEachChild(data, cat, cat + size_t(c.size), [&](const Element& f, size_t fat) {
+                if (f.id == kChapString) d.title.assign(reinterpret_cast<const char*>(data + fat), size_t(f.size));
+                if (f.id == kChapLanguage) {
+                    d.languageAt = fat;
+                    d.languageSize = size_t(f.size);
+                }
+            });
+            visit(d);
+        });
+        forEachDisplay(data, at, elementEnd, visit);  // the chapters nested in it
+    });
+}
+
+// What the input's Matroska segment says that libavformat's demuxer loses:
+// whether it has a title and which, and each chapter display's language
+// (by chapter UID, then string).
+struct MatroskaHead {
+    bool read = false;
+    std::optional<std::string> title;
+    std::map<std::pair<uint64_t, std::string>, std::string> chapterLanguages;
+};
+
+// Reads `size` bytes at `offset`; fewer where the input ends.
+using ReadAt = std::function<size_t(uint64_t offset, uint8_t* to, size_t size)>;
+
+// The segment's Info and Chapters, from the level-1 elements in front of its
+// first cluster.
+MatroskaHead readMatroskaHead(const ReadAt& readAt) {
+    constexpr size_t kLargestRead = size_t(16) << 20;
+    MatroskaHead head;
+    const auto elementAt = [&](uint64_t at, Element& e) {
+        uint8_t bytes[12];
+        return readElement(bytes, readAt(at, bytes, sizeof bytes), 0, e);
+    };
+    Element e;
+    if (!elementAt(0, e) || e.id != kEbmlHeader) return head;
+    uint64_t at = e.header + e.size;
+    if (!elementAt(at, e) || e.id != kSegment) return head;
+    for (at += e.header; elementAt(at, e) && e.sizeKnown && e.id != kCluster; at += e.header + e.size) {
+        if ((e.id != kInfo && e.id != kChapters) || e.size > kLargestRead) continue;
+        std::vector<uint8_t> element(size_t(e.size));
+        if (readAt(at + e.header, element.data(), element.size()) != element.size()) break;
+        const auto text = [&](size_t from, size_t size) { return std::string(reinterpret_cast<const char*>(&element[from]), size); };
+        if (e.id == kInfo)
+            forEachChild(element.data(), 0, element.size(), [&](const Element& c, size_t cat) {
+                if (c.id == kTitle) head.title = text(cat, size_t(c.size));
+            });
+        else
+            forEachDisplay(element.data(), 0, element.size(), [&](const DisplaySeen& d) {
+                if (d.languageSize > 0) head.chapterLanguages[{d.uid, d.title}] = text(d.languageAt, d.languageSize);
+            });
+    }
+    head.read = true;
+    return head;
+}
+
+// A file's head from the file; a pipe's from the bytes probed.
+MatroskaHead inputMatroskaHead(const ContainerRun& run, const uint8_t* probed, size_t probedSize, bool pipe) {
+    if (pipe)
+        return readMatroskaHead([&](uint64_t offset, uint8_t* to, size_t size) -> size_t {
+            if (offset >= probedSize) return 0;
+            const size_t n = std::min<size_t>(size, probedSize - size_t(offset));
+            std::memcpy(to, probed + offset, n);
+            return n;
+        });
+    FILE* f = std::fopen(run.input.c_str(), "rb");
+    if (f == nullptr) return {};
+    MatroskaHead head = readMatroskaHead([f](uint64_t offset, uint8_t* to, size_t size) -> size_t {
+        return fseeko(f, off_t(offset), SEEK_SET) == 0 ? std::fread(to, 1, size, f) : 0;
+    });
+    std::fclose(f);
+    return head;
+}
+
+uint32_t crc32(const uint8_t* data, size_t size) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < size; ++i) {
+        crc ^= data[i];
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    return ~crc;
+}
+
+// Gives the chapter displays of the Matroska muxer's header the languages
+// the input's had, where the value keeps its length (the three letters of
+// "und" for the three of "ger"), and mends the Chapters element's CRC-32.
+void setChapterLanguages(std::vector<uint8_t>& header, const MatroskaHead& input) {
+    uint8_t* data = header.data();
+    Element e;
+    if (!readElement(data, header.size(), 0, e) || e.id != kEbmlHeader) return;
+    const size_t segment = e.header + size_t(e.size);
+    if (!readElement(data, header.size(), segment, e) || e.id != kSegment) return;
+    const size_t segmentEnd = e.sizeKnown ? std::min<uint64_t>(header.size(), segment + e.header + e.size) : header.size();
+    forEachChild(data, segment + e.header, segmentEnd, [&](const Element& chapters, size_t at) {
+        if (chapters.id != kChapters) return;
+        const size_t end = at + size_t(chapters.size);
+        forEachDisplay(data, at, end, [&](const DisplaySeen& d) {
+            const auto language = input.chapterLanguages.find({d.uid, d.title});
+            if (language != input.chapterLanguages.end() && language->second.size() == d.languageSize)
+                std::memcpy(data + d.languageAt, language->second.data(), d.languageSize);
+        });
+        Element crc;
+        if (readElement(data, end, at, crc) && crc.id == kCrc32 && crc.size == 4) {
+            const size_t covered = at + crc.header + 4;
+            const uint32_t sum = crc32(data + covered, end - covered);
+            for (int k = 0; k < 4; ++k) data[at + crc.header + size_t(k)] = uint8_t(sum >> (8 * k));
+        }
+    });
+}
+
+// Holds the Matroska muxer's bytes until its header is whole, to give its
+// chapters their languages (setChapterLanguages), then passes them on.
+class ChapterLanguageSink {
+public:
+    ChapterLanguageSink(OutputFile& out, const MatroskaHead& input) : m_out(out), m_input(input) {}
+
+    bool put(const uint8_t* data, size_t size) {
+        if (!m_holding) return m_out.put(data, size);
+        m_held.insert(m_held.end(), data, data + size);
+        return true;
+    }
+    // The header is written: it goes out, its chapters mended.
+    bool release() {
+        if (!m_holding) return true;
+        m_holding = false;
+        setChapterLanguages(m_held, m_input);
+        const bool written = m_out.put(m_held.data(), m_held.size());
+        m_held = {};
+        return written;
+    }
+    static int64_t seek(void* opaque, int64_t offset, int whence) {
+        auto* self = static_cast<ChapterLanguageSink*>(opaque);
+        if (!self->release()) return AVERROR(errno ? errno : EIO);
+        return seekFile(self->m_out.file(), offset, whence);
+    }
+
+private:
+    OutputFile& m_out;
+    const MatroskaHead& m_input;
+    std::vector<uint8_t> m_held;
+    bool m_holding = true;
+};
+
+// Whether any of the input's chapters has a language libavformat would lose.
+bool namesChapterLanguages(const MatroskaHead& head) {
+    return std::any_of(head.chapterLanguages.begin(), head.chapterLanguages.end(),
+                       [](const auto& c) { return c.second != "und"; });
+}
 // Chapters, and the programs of a transport stream with their service ids.
 void copyChaptersAndPrograms(const AVFormatContext& in, AVFormatContext& out, const std::vector<int>& outIndex) {
     for (unsigned i = 0; i < in.nb_chapters; ++i) {
@@ -386,12 +697,13 @@ private:
     std::thread m_thread;  // last: it starts once the rest is set up
 };
 
-// Muxes on a thread of its own. A packet the muxer refuses as out of order,
-// as damaged input can give, is counted and skipped; any other failure ends
-// the writing, and error() tells it.
+// Muxes on a thread of its own. A packet the muxer still refuses, its time
+// stamps kept in order (StreamOrder), is counted; any other failure ends the
+// writing, and error() tells it.
 class PacketWriter {
 public:
-    explicit PacketWriter(AVFormatContext* out) : m_out(out), m_thread(&PacketWriter::run, this) {}
+    explicit PacketWriter(AVFormatContext* out)
+        : m_out(out), m_refused(out->nb_streams, 0), m_thread(&PacketWriter::run, this) {}
     ~PacketWriter() { finish(); }
     PacketWriter(const PacketWriter&) = delete;
     PacketWriter& operator=(const PacketWriter&) = delete;
@@ -412,15 +724,17 @@ public:
         if (m_thread.joinable()) m_thread.join();
     }
     int error() const { return m_error; }
-    uint64_t refused() const { return m_refused; }
+    // Each output stream's refused packets, once finished.
+    const std::vector<uint64_t>& refused() const { return m_refused; }
 
 private:
     void run() {
         while (AVPacket* p = m_queue.pop()) {
             if (m_error == 0) {
+                const size_t stream = size_t(p->stream_index);
                 const int w = av_interleaved_write_frame(m_out, p);
                 if (w == AVERROR(EINVAL))
-                    ++m_refused;
+                    ++m_refused[stream];
                 else if (w < 0)
                     m_error = w;
             }
@@ -431,12 +745,54 @@ private:
     AVFormatContext* m_out;
     PacketQueue m_queue{kPacketsAhead, 8};
     std::atomic<int> m_error{0};
-    std::atomic<uint64_t> m_refused{0};
+    std::vector<uint64_t> m_refused;  // written by the writing thread only
     std::thread m_thread;
+};
+
+// Keeps a stream's time stamps in the order its muxer takes, as ffmpeg's
+// stream copy does: a decoding time not above the last one becomes the last
+// one and a tick (the last one itself where the muxer takes equal times, as
+// every muxer does for subtitles), and a presentation time below its decoding
+// time becomes the decoding time. Demuxers give such times where a
+// recording was joined or cut, and where a container's coarser clock rounds
+// two times to one.
+class StreamOrder {
+public:
+    StreamOrder(const AVOutputFormat& muxer, const AVStream& stream)
+        : m_apply(!(muxer.flags & AVFMT_NOTIMESTAMPS)),
+          m_step(muxer.flags & AVFMT_TS_NONSTRICT || stream.codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE ||
+                         stream.codecpar->codec_type == AVMEDIA_TYPE_DATA
+                     ? 0
+                     : 1) {}
+
+    void keep(AVPacket& p) {
+        if (!m_apply) return;
+        bool moved = false;
+        // A packet without times takes the next one its muxer would take.
+        const bool untimed = p.dts == AV_NOPTS_VALUE && p.pts == AV_NOPTS_VALUE;
+        if (m_last != AV_NOPTS_VALUE && (untimed || (p.dts != AV_NOPTS_VALUE && p.dts < m_last + m_step))) {
+            p.dts = m_last + m_step;
+            moved = true;
+        }
+        if (p.pts != AV_NOPTS_VALUE && p.dts != AV_NOPTS_VALUE && p.pts < p.dts) {
+            p.pts = p.dts;
+            moved = true;
+        }
+        if (p.dts != AV_NOPTS_VALUE) m_last = p.dts;
+        m_moved += moved;
+    }
+    uint64_t moved() const { return m_moved; }
+
+private:
+    bool m_apply;
+    int64_t m_step;
+    int64_t m_last = AV_NOPTS_VALUE;
+    uint64_t m_moved = 0;
 };
 
 // What one video stream's engine needs beside the engine.
 struct VideoStream {
+    int index = -1;  // the input's stream
     std::unique_ptr<RequantEngine> engine;
     uint64_t bytesIn = 0;
     uint64_t bytesOut = 0;
@@ -450,34 +806,119 @@ struct MuxerSetup {
     bool keepIds = false;
     TransportIds transport;
     bool m2ts = false;
+    // A Matroska file to Matroska: what libavformat's demuxer lost.
+    MatroskaHead matroska;
+    std::vector<bool> requantized;  // by input stream
 };
 
 MuxerSetup muxerSetup(const ContainerRun& run, const AVFormatContext& in, const uint8_t* head, size_t headSize,
-                      bool pipe) {
+                      bool pipe, bool bare, const std::vector<bool>& requantized) {
     MuxerSetup m;
-    m.format = outputFormat(run, in, head, headSize);
+    m.format = outputFormat(run, in, head, headSize, bare);
+    m.requantized = requantized;
     const bool transport = std::strcmp(m.format->name, "mpegts") == 0;
     m.keepIds = transport && std::strcmp(in.iformat->name, "mpegts") == 0;
     if (m.keepIds) m.transport = inputTransportIds(run, head, headSize, pipe);
     // An .m2ts input gives an .m2ts output where no name says otherwise.
     const bool namedM2ts = endsWith(run.output, ".m2ts") || endsWith(run.output, ".mts");
     m.m2ts = transport && (namedM2ts || (isM2ts(head, headSize) && !endsWith(run.output, ".ts")));
+    if (isMatroskaMuxer(m.format) && std::strstr(in.iformat->name, "matroska") != nullptr)
+        m.matroska = inputMatroskaHead(run, head, headSize, pipe);
     return m;
+}
+
+// An attachment (a font, a cover image), which only Matroska carries. The
+// Matroska demuxer shows an attached image as a video stream of one picture.
+bool isAttachment(const AVStream& s) {
+    return s.codecpar->codec_type == AVMEDIA_TYPE_ATTACHMENT || (s.disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
+}
+
+// The name a tag has behind a language ("BPS-eng": "BPS").
+std::string tagName(const char* key) {
+    const char* dash = std::strchr(key, '-');
+    std::string name(key, dash != nullptr ? size_t(dash - key) : std::strlen(key));
+    for (char& c : name) c = char(std::toupper(static_cast<unsigned char>(c)));
+    return name;
+}
+
+// A stream's tags; a requantized one's without the statistics a muxer wrote
+// of its bytes (mkvmerge's BPS and NUMBER_OF_BYTES, what _STATISTICS_TAGS
+// names, the _STATISTICS_ tags themselves), which its new bytes make false.
+// Its frames and its duration stay what they were.
+void copyStreamTags(AVDictionary** to, const AVDictionary* from, bool requantized) {
+    if (!requantized) {
+        av_dict_copy(to, from, 0);
+        return;
+    }
+    std::set<std::string> statistics = {"BPS", "NUMBER_OF_BYTES"};
+    const AVDictionaryEntry* t = nullptr;
+    while ((t = av_dict_get(from, "", t, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
+        if (tagName(t->key) != "_STATISTICS_TAGS") continue;
+        std::istringstream names(t->value);
+        for (std::string name; names >> name;)
+            if (name != "NUMBER_OF_FRAMES" && name != "DURATION") statistics.insert(name);
+    }
+    while ((t = av_dict_get(from, "", t, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
+        const std::string name = tagName(t->key);
+        if (name.rfind("_STATISTICS_", 0) != 0 && statistics.count(name) == 0) av_dict_set(to, t->key, t->value, 0);
+    }
+}
+
+// The file's tags. Matroska to Matroska, a global TITLE tag that the demuxer
+// took for the segment's title goes back to being a tag, and the title to
+// being the segment's.
+void copyGlobalTags(AVFormatContext& out, const AVFormatContext& in, const MuxerSetup& m) {
+    av_dict_copy(&out.metadata, in.metadata, 0);
+    const AVDictionaryEntry* title = av_dict_get(in.metadata, "title", nullptr, 0);
+    if (!m.matroska.read || title == nullptr || (m.matroska.title && *m.matroska.title == title->value)) return;
+    // The muxer writes every "title" as the segment's: under a language (the
+    // one a tag has when it names none), it writes a tag.
+    av_dict_set(&out.metadata, "TITLE-und", title->value, 0);
+    av_dict_set(&out.metadata, "title", m.matroska.title ? m.matroska.title->c_str() : nullptr, 0);
+}
+
+// An attachment stream for the muxer: the input's, or an attached picture's
+// bytes as the file they were attached as.
+bool addAttachment(AVFormatContext* out, const AVStream& from) {
+    AVStream* to = avformat_new_stream(out, nullptr);
+    if (to == nullptr) return false;
+    const bool picture = from.codecpar->codec_type != AVMEDIA_TYPE_ATTACHMENT;
+    const uint8_t* data = picture ? from.attached_pic.data : from.codecpar->extradata;
+    const int size = picture ? from.attached_pic.size : from.codecpar->extradata_size;
+    to->codecpar->codec_type = AVMEDIA_TYPE_ATTACHMENT;
+    to->codecpar->codec_id = from.codecpar->codec_id;
+    if (size > 0) {
+        to->codecpar->extradata = static_cast<uint8_t*>(av_mallocz(size_t(size) + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (to->codecpar->extradata == nullptr) return false;
+        std::memcpy(to->codecpar->extradata, data, size_t(size));
+        to->codecpar->extradata_size = size;
+    }
+    av_dict_copy(&to->metadata, from.metadata, 0);
+    return true;
 }
 
 // A muxer of the chosen kind with a stream for each of the input's, as it
 // is, but DVD navigation packets: the dvd muxer writes fresh ones of its own
-// at every VOBU, and other muxers cannot carry them. outIndex gets each
-// input stream's output stream, or -1. Null when out of memory.
+// at every VOBU, and other muxers cannot carry them; nor attachments, which
+// only Matroska carries, nor streams that began too late to be described. outIndex gets each input stream's output stream
+// for its packets, or -1. Null when out of memory.
 AVFormatContext* newMuxer(const MuxerSetup& m, const AVFormatContext& in, std::vector<int>& outIndex) {
     AVFormatContext* out = nullptr;
     if (avformat_alloc_output_context2(&out, m.format, nullptr, nullptr) < 0) return nullptr;
     // Whole buffers to the file, not a system call for every packet.
     out->flush_packets = 0;
     outIndex.assign(in.nb_streams, -1);
+    const bool attachments = isMatroskaMuxer(m.format);
     for (unsigned i = 0; i < in.nb_streams; ++i) {
         const AVStream* from = in.streams[i];
-        if (from->codecpar->codec_id == AV_CODEC_ID_DVD_NAV) continue;
+        if (from->codecpar->codec_id == AV_CODEC_ID_DVD_NAV || !described(*from->codecpar)) continue;
+        if (isAttachment(*from)) {
+            if (attachments && !addAttachment(out, *from)) {
+                avformat_free_context(out);
+                return nullptr;
+            }
+            continue;
+        }
         outIndex[i] = int(out->nb_streams);
         AVStream* to = avformat_new_stream(out, nullptr);
         if (to == nullptr || avcodec_parameters_copy(to->codecpar, from->codecpar) < 0) {
@@ -492,9 +933,9 @@ AVFormatContext* newMuxer(const MuxerSetup& m, const AVFormatContext& in, std::v
         to->avg_frame_rate = from->avg_frame_rate;
         to->r_frame_rate = from->r_frame_rate;
         to->sample_aspect_ratio = from->sample_aspect_ratio;
-        av_dict_copy(&to->metadata, from->metadata, 0);
+        copyStreamTags(&to->metadata, from->metadata, i < m.requantized.size() && m.requantized[i]);
     }
-    av_dict_copy(&out->metadata, in.metadata, 0);
+    copyGlobalTags(*out, in, m);
     copyChaptersAndPrograms(in, *out, outIndex);
     return out;
 }
@@ -524,10 +965,10 @@ int writeHeader(const MuxerSetup& m, const AVFormatContext& in, AVFormatContext*
 }
 
 // Gives a demuxed packet its output stream and that stream's time base.
-void toOutput(AVPacket* p, const AVFormatContext& in, const AVFormatContext& out, const std::vector<int>& outIndex) {
-    const int index = p->stream_index;
-    p->stream_index = outIndex[index];
-    av_packet_rescale_ts(p, in.streams[index]->time_base, out.streams[outIndex[index]]->time_base);
+void toOutput(AVPacket* p, AVRational from, const AVFormatContext& out, const std::vector<int>& outIndex) {
+    const int index = outIndex[size_t(p->stream_index)];
+    p->stream_index = index;
+    av_packet_rescale_ts(p, from, out.streams[index]->time_base);
     p->pos = -1;
 }
 
@@ -544,12 +985,16 @@ public:
     CountingMuxer(const CountingMuxer&) = delete;
     CountingMuxer& operator=(const CountingMuxer&) = delete;
 
-    // Takes a reference to the packet, which stays as it is.
-    void put(const AVPacket& packet, const AVFormatContext& in) {
+    // Muxes the packet as if it held only its first `size` bytes; it stays
+    // as it is (its bytes are shared, and never written).
+    void put(const AVPacket& packet, const AVFormatContext& in, int size) {
         const size_t index = size_t(packet.stream_index);
         if (m_failed || index >= m_outIndex.size() || m_outIndex[index] < 0 || av_packet_ref(m_packet.get(), &packet) < 0)
             return;
-        toOutput(m_packet.get(), in, *m_out, m_outIndex);
+        m_packet->size = size;
+        toOutput(m_packet.get(), in.streams[index]->time_base, *m_out, m_outIndex);
+        m_order.try_emplace(m_packet->stream_index, *m_out->oformat, *m_out->streams[m_packet->stream_index])
+            .first->second.keep(*m_packet);
         av_interleaved_write_frame(m_out, m_packet.get());
     }
     // The whole file's bytes, once the trailer is written; -1 when the muxer failed.
@@ -576,68 +1021,85 @@ private:
 
     AVFormatContext* m_out = nullptr;
     std::vector<int> m_outIndex;
+    std::map<int, StreamOrder> m_order;
     Packet m_packet{av_packet_alloc()};
     int64_t m_position = 0;
     int64_t m_size = 0;
     bool m_failed = false;
 };
 
-// The video's share of the size mode's target. The target is the whole
-// output file: the other streams keep their bytes, and the container's own
-// bytes are what the output's muxer spends, which is not what the input's
-// did (it pads, repeats tables and stamps clocks by its own rules). A first
-// pass muxes the input's packets as the output will be, as they are and with
-// each video packet cut to a half, a quarter and an eighth of its bytes, into
-// files that only count; the output's size follows the video's bytes in
-// straight lines between those points, and the lines tell the video's share.
-// One line through the first two was 1% off on a 3-second program stream cut
-// to a quarter: its packs are whole and carry a share of padding of their
-// own. A pipe cannot be read twice: there N% applies to the video, and so
-// does a bit rate everywhere.
 // The size mode's target for the whole output file, from a file's size.
 double fileTarget(const ContainerRun& run, int64_t inputSize) {
     return run.sizeBytes > 0.0 ? run.sizeBytes : run.sizePercent / 100.0 * double(inputSize);
 }
 
-SizeTarget videoTarget(const ContainerRun& run, int64_t inputSize, const MuxerSetup& m) {
-    SizeTarget t;
-    t.bitsPerSecond = run.bitsPerSecond;
-    if (run.bitsPerSecond > 0.0) return t;
-    if (inputSize <= 0) {
-        t.fraction = run.sizePercent / 100.0;
-        return t;
+// The size mode's targets of the video streams. A size's target is the
+// whole output file: the other streams keep their bytes, and the
+// container's own bytes are what the output's muxer spends, which is not
+// what the input's did (it pads, repeats tables and stamps clocks by its own
+// rules). A first pass muxes the input's packets as the output will be, as
+// they are and with each video packet cut to a half, a quarter and an eighth
+// of its bytes, into files that only count; the output's size follows the
+// video's bytes in straight lines between those points, and the lines tell
+// the video's share, the same for every video stream. One line through the
+// first two was 1% off on a 3-second program stream cut to a quarter: its
+// packs are whole and carry a share of padding of their own. A bit rate is
+// the whole video's: each stream gets the share of it that its bytes are of
+// all the video's (a first pass counts them). A pipe cannot be read twice:
+// there N% applies to the video, and the streams share a bit rate evenly.
+std::vector<SizeTarget> videoTargets(const ContainerRun& run, int64_t inputSize, const MuxerSetup& m, InputKind kind,
+                                     const std::vector<VideoStream>& videos) {
+    std::vector<SizeTarget> targets(videos.size());
+    const double streams = double(videos.size());
+    if (inputSize <= 0 || (run.bitsPerSecond > 0.0 && videos.size() == 1)) {
+        for (SizeTarget& t : targets) {
+            t.bitsPerSecond = run.bitsPerSecond / streams;
+            t.fraction = run.bitsPerSecond > 0.0 ? 0.0 : run.sizePercent / 100.0;
+        }
+        return targets;
     }
-    const double target = fileTarget(run, inputSize);
+    const bool bitRate = run.bitsPerSecond > 0.0;
     constexpr double kShare[] = {1.0, 0.5, 0.25, 0.125};
     constexpr size_t kPoints = sizeof kShare / sizeof kShare[0];
-    Input in = openInput(run, nullptr);
+    Input in = openInput(run, nullptr, kind);
+    std::vector<int> video(in->nb_streams, -1);
+    for (size_t v = 0; v < videos.size(); ++v) video[size_t(videos[v].index)] = int(v);
     std::vector<std::unique_ptr<CountingMuxer>> counted;
-    for (size_t k = 0; k < kPoints; ++k) counted.push_back(std::make_unique<CountingMuxer>(m, *in));
+    for (size_t k = 0; k < kPoints && !bitRate; ++k) counted.push_back(std::make_unique<CountingMuxer>(m, *in));
+    std::vector<uint64_t> videoBytes(videos.size(), 0);
     Packet p(av_packet_alloc());
     if (!p) fail("out of memory");
     while (av_read_frame(in.get(), p.get()) >= 0) {
-        const bool video = isMpegVideo(in->streams[p->stream_index]->codecpar);
-        const int size = p->size;
-        for (size_t k = 0; k < kPoints; ++k) {
-            if (video) av_shrink_packet(p.get(), int(double(size) * kShare[k]));
-            counted[k]->put(*p, *in);
-        }
+        const size_t index = size_t(p->stream_index);
+        const int v = index < video.size() ? video[index] : -1;
+        if (v >= 0) videoBytes[size_t(v)] += uint64_t(p->size);
+        for (size_t k = 0; k < counted.size(); ++k)
+            counted[k]->put(*p, *in, v >= 0 ? int(double(p->size) * kShare[k]) : p->size);
         av_packet_unref(p.get());
+    }
+    if (bitRate) {
+        uint64_t all = 0;
+        for (const uint64_t b : videoBytes) all += b;
+        for (size_t v = 0; v < videos.size(); ++v)
+            targets[v].bitsPerSecond = run.bitsPerSecond * (all > 0 ? double(videoBytes[v]) / double(all) : 1.0 / streams);
+        return targets;
     }
     double at[kPoints];
     for (size_t k = 0; k < kPoints; ++k) at[k] = counted[k]->finish();
+    const double target = fileTarget(run, inputSize);
     // Where a muxer failed, the video shrinks as the whole file is to.
-    t.fraction = target / double(inputSize);
+    double fraction = target / double(inputSize);
     for (size_t k = 0; k + 1 < kPoints; ++k) {
         if (at[k + 1] <= 0.0 || at[k] <= at[k + 1]) break;
         // The segment that holds the target, or the last one, which goes on below it.
         if (target >= at[k + 1] || k + 2 == kPoints) {
             const double perShare = (at[k] - at[k + 1]) / (kShare[k] - kShare[k + 1]);
-            t.fraction = std::max(1e-6, kShare[k + 1] + (target - at[k + 1]) / perShare);
+            fraction = std::max(1e-6, kShare[k + 1] + (target - at[k + 1]) / perShare);
             break;
         }
     }
-    return t;
+    for (SizeTarget& t : targets) t.fraction = fraction;
+    return targets;
 }
 
 }  // namespace
@@ -661,7 +1123,7 @@ int mpeg2requantRunContainer(const ContainerRun* run, const uint8_t* head, size_
 }
 
 int runContainerPath(const ContainerRun& run, const uint8_t* probed, size_t headSize, SampleCutter* pipe) {
-    av_log_set_level(AV_LOG_ERROR);
+    av_log_set_level(run.verbose ? AV_LOG_WARNING : AV_LOG_QUIET);
     // A pipe's first bytes live in the reader's buffer, which the demuxer reuses.
     const std::vector<uint8_t> firstBytes(probed, probed + headSize);
     const uint8_t* head = firstBytes.data();
@@ -671,26 +1133,45 @@ int runContainerPath(const ContainerRun& run, const uint8_t* probed, size_t head
         struct stat st;
         if (stat(run.input.c_str(), &st) == 0 && S_ISREG(st.st_mode)) inputSize = int64_t(st.st_size);
     }
+    // A named muxer is known before the input is read.
+    if (!run.format.empty()) namedFormat(run);
 
-    Input in = openInput(run, pipe);
-    std::vector<int> videoIndex(in->nb_streams, -1);
-    std::vector<VideoStream> videos;
-    bool mpeg2 = false;
-    for (unsigned i = 0; i < in->nb_streams; ++i) {
-        const AVCodecParameters* p = in->streams[i]->codecpar;
-        if (!isMpegVideo(p)) continue;
-        mpeg2 = mpeg2 || p->codec_id == AV_CODEC_ID_MPEG2VIDEO;
-        videoIndex[i] = int(videos.size());
-        videos.push_back({std::make_unique<RequantEngine>()});
+    InputKind kind;
+    kind.bare = isBareVideo(head, headSize);
+    Input in = openInput(run, pipe, kind);
+    // Video that starts late, behind a minute of audio, is found by looking
+    // further; a pipe cannot be read again.
+    if (!foundEnough(*in) && pipe == nullptr) {
+        in.reset();
+        kind.deep = true;
+        in = openInput(run, pipe, kind);
     }
-    if (videos.empty()) fail("no MPEG-2 video stream in '" + run.input + "' (a " + in->iformat->name + " file)");
-    const MuxerSetup setup = muxerSetup(run, *in, head, headSize, pipe != nullptr);
+    const unsigned streamsFound = in->nb_streams;
+    std::vector<bool> requantized(streamsFound, false);
+    std::vector<VideoStream> videos;
+    bool mpeg1 = false;
+    for (unsigned i = 0; i < streamsFound; ++i) {
+        const AVCodecParameters* p = in->streams[i]->codecpar;
+        mpeg1 = mpeg1 || (p->codec_type == AVMEDIA_TYPE_VIDEO && p->codec_id == AV_CODEC_ID_MPEG1VIDEO);
+        if (!isMpeg2Video(p) || !described(*p) || isAttachment(*in->streams[i])) continue;
+        requantized[i] = true;
+        videos.push_back({int(i), std::make_unique<RequantEngine>()});
+    }
+    if (videos.empty())
+        fail("no MPEG-2 video stream in '" + run.input + "' (" +
+             (mpeg1 ? std::string("its video is MPEG-1 video, which is not requantized")
+                    : "a " + std::string(in->iformat->name) + " file") +
+             ")");
+    const MuxerSetup setup = muxerSetup(run, *in, head, headSize, pipe != nullptr, kind.bare, requantized);
     const bool sizeMode = run.sizePercent > 0.0 || run.sizeBytes > 0.0 || run.bitsPerSecond > 0.0;
-    const SizeTarget target = sizeMode ? videoTarget(run, inputSize, setup) : SizeTarget{};
+    const std::vector<SizeTarget> targets =
+        sizeMode ? videoTargets(run, inputSize, setup, kind, videos) : std::vector<SizeTarget>(videos.size());
+    std::vector<int> videoOf(streamsFound, -1);
     for (size_t v = 0; v < videos.size(); ++v) {
+        videoOf[size_t(videos[v].index)] = int(v);
         RequantEngine& e = *videos[v].engine;
         e.setRatio(run.ratioPercent);
-        e.setSizeTarget(target);
+        e.setSizeTarget(targets[v]);
         e.setSamplesEndAtPictures(true);
         // The pool's threads serve one engine: the first video stream's.
         if (v == 0 && run.workers != nullptr) e.setSliceWorkers(run.workers);
@@ -702,35 +1183,52 @@ int runContainerPath(const ContainerRun& run, const uint8_t* probed, size_t head
     // buffer outlives the file.
     std::vector<char> writeBuffer;
     OutputFile output(run.output);
-    if (isProgramStreamMuxer(setup.format)) {
+    const AVOutputFormat* format = setup.format;
+    if (isProgramStreamMuxer(format)) {
         writeBuffer.resize(size_t(1) << 20);
         std::setvbuf(output.file(), writeBuffer.data(), _IOFBF, writeBuffer.size());
     }
     std::vector<int> outIndex;
     AVFormatContext* out = newMuxer(setup, *in, outIndex);
     if (out == nullptr) output.refuse("out of memory");
+    // The threads that demux and mux stop before anything they use is freed.
+    std::unique_ptr<PacketReader> reader;
+    std::unique_ptr<PacketWriter> writer;
     const auto refuse = [&](const std::string& message) {
+        reader.reset();
+        writer.reset();
         freeMuxer(out);
         output.refuse(message);
     };
-    const auto navigationStreams = std::count(outIndex.begin(), outIndex.end(), -1);
-    const AVOutputFormat* format = setup.format;
     ProgramStreamIds ids(output);
     if (std::strcmp(in->iformat->name, "mpeg") == 0 && isProgramStreamMuxer(format))
         keepProgramStreamIds(*in, outIndex, ids);
+    ChapterLanguageSink chapters(output, setup.matroska);
+    const bool mendChapters = namesChapterLanguages(setup.matroska);
     // The program stream muxers never seek.
-    out->pb = ids.changesAny()
-                  ? callbackIo(&ids, true, nullptr, writeTo<ProgramStreamIds>, nullptr)
-                  : callbackIo(&output, true, nullptr, writeTo<OutputFile>, output.seekable() ? seekOutput : nullptr);
+    out->pb = ids.changesAny()  ? callbackIo(&ids, true, nullptr, writeTo<ProgramStreamIds>, nullptr)
+              : mendChapters ? callbackIo(&chapters, true, nullptr, writeTo<ChapterLanguageSink>,
+                                          output.seekable() ? ChapterLanguageSink::seek : nullptr)
+                             : callbackIo(&output, true, nullptr, writeTo<OutputFile>, output.seekable() ? seekOutput : nullptr);
     if (out->pb == nullptr) refuse("out of memory");
     const int header = writeHeader(setup, *in, out);
     if (header < 0) refuse("cannot write '" + run.output + "': " + avError(header));
+    avio_flush(out->pb);
+    if (!chapters.release()) refuse("cannot write '" + run.output + "': " + std::strerror(errno));
 
+    // The demuxer may add streams while it reads: what the loop needs of
+    // the streams found is taken before it starts.
+    std::vector<AVRational> timeBase(streamsFound);
+    for (unsigned i = 0; i < streamsFound; ++i) timeBase[i] = in->streams[i]->time_base;
+    std::vector<StreamOrder> order;
+    for (unsigned i = 0; i < out->nb_streams; ++i) order.emplace_back(*format, *out->streams[i]);
+    std::vector<bool> undescribed(streamsFound);
+    for (unsigned i = 0; i < streamsFound; ++i) undescribed[i] = !described(*in->streams[i]->codecpar);
+    std::vector<uint64_t> corrupt(streamsFound, 0);
     Packet rewritten(av_packet_alloc());
     if (!rewritten) refuse("out of memory");
-    auto reader = std::make_unique<PacketReader>(in.get());
-    auto writer = std::make_unique<PacketWriter>(out);
-    uint64_t corrupt = 0;
+    reader = std::make_unique<PacketReader>(in.get());
+    writer = std::make_unique<PacketWriter>(out);
     int readError = 0;
     // Progress on a terminal: how far into the input the demuxer has come,
     // from the packets' positions, and the time still to go at this pace.
@@ -742,12 +1240,12 @@ int runContainerPath(const ContainerRun& run, const uint8_t* probed, size_t head
             if (reader->result() != AVERROR_EOF) readError = reader->result();
             break;
         }
-        if (packet->flags & AV_PKT_FLAG_CORRUPT) ++corrupt;
-        const int index = packet->stream_index;
-        if (index >= int(outIndex.size()) || outIndex[index] < 0) continue;
+        const size_t index = size_t(packet->stream_index);
+        if (index >= streamsFound || outIndex[index] < 0) continue;
+        if (packet->flags & AV_PKT_FLAG_CORRUPT) ++corrupt[index];
         AVPacket* send = packet.get();
-        if (index < int(videoIndex.size()) && videoIndex[index] >= 0 && packet->size > 0) {
-            VideoStream& v = videos[size_t(videoIndex[index])];
+        if (videoOf[index] >= 0 && packet->size > 0) {
+            VideoStream& v = videos[size_t(videoOf[index])];
             RequantEngine& e = *v.engine;
             // The output may exceed the input at ratio 1; the rest waits in the spill.
             const uint32_t room = uint32_t(packet->size) + uint32_t(packet->size) / 8 + 4096;
@@ -756,7 +1254,7 @@ int runContainerPath(const ContainerRun& run, const uint8_t* probed, size_t head
             // The next picture, and in the ratio mode the three after it too,
             // as far as they have been read.
             for (int ahead = 1; ahead <= kPicturesAhead; ++ahead) {
-                const AVPacket* later = reader->peek(index, size_t(ahead - 1));
+                const AVPacket* later = reader->peek(int(index), size_t(ahead - 1));
                 if (later == nullptr || later->size <= 0) break;
                 e.expectSample(later->data, uint32_t(later->size), ahead);
             }
@@ -781,13 +1279,14 @@ int runContainerPath(const ContainerRun& run, const uint8_t* probed, size_t head
                 std::fprintf(stderr, "\r%3d%%  %.1f s to go", step, s * (100 - step) / step);
             }
         }
-        toOutput(send, *in, *out, outIndex);
+        toOutput(send, timeBase[index], *out, outIndex);
+        order[size_t(send->stream_index)].keep(*send);
         writer->write(send);
         if (writer->error() < 0) break;
     }
     reader.reset();
     writer->finish();
-    const uint64_t refused = writer->refused();
+    const std::vector<uint64_t> refused = writer->refused();
     if (writer->error() < 0) refuse("cannot write '" + run.output + "': " + avError(writer->error()));
     writer.reset();
     const int trailer = av_write_trailer(out);
@@ -801,54 +1300,54 @@ int runContainerPath(const ContainerRun& run, const uint8_t* probed, size_t head
     freeMuxer(out);
     output.commit();
     struct stat written;
-    const long long bytesOut = run.output != "-" && stat(run.output.c_str(), &written) == 0 ? (long long)written.st_size : -1;
-    in.reset();
+    const int64_t bytesOut = run.output != "-" && stat(run.output.c_str(), &written) == 0 ? int64_t(written.st_size) : -1;
+    if (progressStep >= 0) std::fputc('\n', stderr);
 
+    // What did not leave as it came, stream by stream.
+    const auto warn = [](const std::string& text) { std::fprintf(stderr, "mpeg2requant: warning: %s\n", text.c_str()); };
     if (readError != 0)
-        std::fprintf(stderr, "mpeg2requant: warning: the input could not be read to its end (%s); the output holds what came before\n",
-                     avError(readError).c_str());
-    if (corrupt > 0) std::fprintf(stderr, "mpeg2requant: warning: %" PRIu64 " damaged packets copied as the demuxer gave them\n", corrupt);
-    if (refused > 0) std::fprintf(stderr, "mpeg2requant: warning: %" PRIu64 " packets out of order skipped\n", refused);
+        warn("the input could not be read to its end (" + avError(readError) + "); the output holds what came before");
+    for (unsigned i = 0; i < streamsFound; ++i) {
+        const std::string name = streamName(int(i), *in->streams[i]->codecpar);
+        if (corrupt[i] > 0) warn(name + ": " + counted(corrupt[i], "damaged packet") + " copied as the demuxer gave them");
+        if (isAttachment(*in->streams[i]) && !isMatroskaMuxer(format))
+            warn(name + " is an attachment, which " + format->name + " files do not carry: left out");
+        if (outIndex[i] < 0) continue;
+        const size_t o = size_t(outIndex[i]);
+        if (order[o].moved() > 0)
+            warn(name + ": time stamps of " + counted(order[o].moved(), "packet") +
+                 " out of order moved up to the next the muxer takes");
+        if (refused[o] > 0) warn(name + ": " + counted(refused[o], "packet") + " the muxer refused, left out");
+    }
+    // Streams a demuxer finds only as it reads come too late for the header.
+    for (unsigned i = 0; i < in->nb_streams; ++i)
+        if (i >= streamsFound || undescribed[i])
+            warn(streamName(int(i), *in->streams[i]->codecpar) + " began after the streams were found and is not carried");
+    const auto navigationStreams = std::count_if(in->streams, in->streams + streamsFound, [](const AVStream* s) {
+        return s->codecpar->codec_id == AV_CODEC_ID_DVD_NAV;
+    });
     if (navigationStreams > 0 && !run.quiet)
         std::fprintf(stderr, "mpeg2requant: the input's DVD navigation packets are not copied%s\n",
                      std::strcmp(format->name, "dvd") == 0 ? "; the dvd muxer writes its own" : "");
-    if (!mpeg2) std::fprintf(stderr, "mpeg2requant: warning: the input's video is MPEG-1 video\n");
-    uint64_t videoIn = 0, videoOut = 0;
-    for (const VideoStream& v : videos) {
-        reportPassedThrough(*v.engine);
-        videoIn += v.bytesIn;
-        videoOut += v.bytesOut;
-    }
-    double fps = 0.0;
-    const int32_t pictures = videos[0].engine->getStats(&fps);
-    const RequantEngine& first = *videos[0].engine;
-    if (first.sizeMode) {
-        const bool outOfReach = std::any_of(videos.begin(), videos.end(),
-                                            [](const VideoStream& v) { return v.engine->sizeControl.outOfReach(); });
+    in.reset();
+
+    RunReport report;
+    report.fileBytesIn = inputSize;
+    report.fileBytesOut = bytesOut;
+    report.container = true;
+    report.ratioPercent = run.ratioPercent;
+    for (const VideoStream& v : videos) report.streams.push_back({v.engine.get(), v.bytesIn, v.bytesOut});
+    if (sizeMode) {
         // The whole file where both ends are files and the target is a size; else the video's own target.
-        if (run.bitsPerSecond <= 0.0 && inputSize > 0 && bytesOut > 0)
-            reportTargetMissed(uint64_t(inputSize), uint64_t(bytesOut), fileTarget(run, inputSize), outOfReach);
-        else
-            reportTargetMissed(videoIn, videoOut, first.sizeControl.targetBytes(videoIn), outOfReach);
+        report.targetIsFile = run.bitsPerSecond <= 0.0 && inputSize > 0 && bytesOut > 0;
+        if (report.targetIsFile) {
+            report.targetBytes = fileTarget(run, inputSize);
+        } else {
+            for (const VideoStream& v : videos) report.targetBytes += v.engine->sizeControl.targetBytes(v.bytesIn);
+        }
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (progressStep >= 0) std::fputc('\n', stderr);
-    if (!run.quiet) {
-        std::fprintf(stderr, "mpeg2requant: video %" PRIu64 " -> %" PRIu64 " bytes (%.1f%%)", videoIn, videoOut,
-                     100.0 * double(videoOut) / double(std::max<uint64_t>(videoIn, 1)));
-        if (inputSize > 0 && bytesOut > 0)
-            std::fprintf(stderr, ", file %" PRId64 " -> %lld bytes (%.1f%%)", inputSize, bytesOut,
-                         100.0 * double(bytesOut) / double(inputSize));
-        std::fprintf(stderr, ", %d pictures, %.3f fps, %.2f s\n", pictures, fps, seconds);
-    }
-    if (!run.statsPath.empty()) {
-        FILE* f = run.statsPath == "-" ? stdout : std::fopen(run.statsPath.c_str(), "w");
-        if (!f) fail("cannot write '" + run.statsPath + "': " + std::strerror(errno));
-        std::fprintf(f,
-                     "{\"bytes_in\": %" PRId64 ", \"bytes_out\": %lld, \"video_bytes_in\": %" PRIu64
-                     ", \"video_bytes_out\": %" PRIu64 ", \"pictures\": %d, \"frame_rate\": %.6f, \"seconds\": %.6f}\n",
-                     inputSize, bytesOut, videoIn, videoOut, pictures, fps, seconds);
-        if (f != stdout && std::fclose(f) != 0) fail("cannot write '" + run.statsPath + "'");
-    }
+    report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    report.threads = run.workers != nullptr ? run.workers->count() : 1;
+    finishReport(report, run.quiet, run.statsPath);
     return 0;
 }

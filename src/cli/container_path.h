@@ -1,7 +1,8 @@
-// The container path: libavformat demuxes program streams, transport streams,
-// Matroska and the like, every MPEG video packet goes through the engine as
-// one sample, every other packet is copied, and the same kind of container
-// is written back.
+// The container path: libavformat demuxes Matroska, program streams,
+// transport streams and the like (or a bare MPEG-2 video stream going into a
+// container), every MPEG-2 video packet goes through the engine as one
+// sample, every other packet is copied, and the same kind of container is
+// written back, or the kind the output asks for.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +23,7 @@ struct ContainerRun {
     double sizeBytes = 0.0;
     double bitsPerSecond = 0.0;
     bool quiet = false;
+    bool verbose = false;  // libavformat's own warnings too
     std::string statsPath;
     SliceWorkers* workers = nullptr;
 };
@@ -37,7 +39,7 @@ inline bool syncEvery(const uint8_t* data, size_t size, size_t first, size_t str
 }
 
 // Runs the whole container path and returns the exit code; head holds the
-// input's first bytes. Standard input, which cannot be opened again, is read
+// input's first bytes (a bare video stream's too). Standard input, which cannot be opened again, is read
 // through `pipe`, from its first byte on.
 int runContainerPath(const ContainerRun& run, const uint8_t* head, size_t headSize, SampleCutter* pipe);
 

@@ -1,14 +1,15 @@
 // mpeg2requant: requantizes an MPEG-2 video elementary stream from a file or
-// a pipe, feeding the engine one media sample at a time as the filter does.
+// a pipe, feeding the engine one media sample at a time as the filter does,
+// and hands containers to the paths that rewrite them.
 #include <getopt.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -19,10 +20,12 @@
 
 #include "requant_engine.h"
 #include "async_io.h"
-#include "engine_report.h"
 #include "container_module.h"
 #include "output_file.h"
+#include "program_rewrite.h"
+#include "run_report.h"
 #include "thread_pool.h"
+#include "transport_rewrite.h"
 
 namespace {
 
@@ -49,10 +52,12 @@ constexpr const char* kUsage =
     "      --stats FILE       write a JSON summary (bytes in and out, pictures, frame rate, seconds, MB/s, threads;\n"
     "                         in the size mode also the target, the size reached and each picture type's share)\n"
     "  -q, --quiet            no progress and no summary\n"
+    "  -v, --verbose          also libavformat's own warnings about the containers it reads and writes\n"
     "  -h, --help, --version\n"
     "INPUT and OUTPUT may be '-' for standard input and output.\n"
     "A container (program stream .vob/.mpg, transport stream .ts/.m2ts, Matroska .mkv) is written back as the\n"
-    "same kind: its MPEG-2 video requantized, every other stream copied as it is.\n";
+    "same kind: its MPEG-2 video requantized, every other stream copied as it is. A bare video stream stays one\n"
+    "unless the output's name (.ts, .mpg, .mkv) or --format asks for a container.\n";
 
 constexpr uint32_t kMaxThreads = 64;
 // Enough of the input to tell a container from a bare video stream.
@@ -75,6 +80,7 @@ struct Options {
     std::string format;  // the output container's muxer
     uint32_t threads = 0;  // 0: as many as the processors available, at most 16
     bool quiet = false;
+    bool verbose = false;
     std::string input;
     std::string output;
 };
@@ -147,6 +153,7 @@ Options parseOptions(int argc, char** argv) {
         {"stats", required_argument, nullptr, kStats},
         {"threads", required_argument, nullptr, kThreads},
         {"quiet", no_argument, nullptr, 'q'},
+        {"verbose", no_argument, nullptr, 'v'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, kVersionOpt},
         {nullptr, 0, nullptr, 0},
@@ -154,7 +161,7 @@ Options parseOptions(int argc, char** argv) {
     Options o;
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":r:qh", longOptions, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":r:qvh", longOptions, nullptr)) != -1) {
         uint64_t v = 0;
         switch (c) {
             case 'r':
@@ -203,6 +210,9 @@ Options parseOptions(int argc, char** argv) {
                 break;
             case 'q':
                 o.quiet = true;
+                break;
+            case 'v':
+                o.verbose = true;
                 break;
             case 'h':
                 std::fputs(kUsage, stdout);
@@ -274,39 +284,88 @@ struct Totals {
     uint64_t out = 0;
 };
 
-void writeStats(const Options& o, const Totals& t, const RequantEngine& engine, int threads, double seconds) {
-    FILE* f = o.statsPath == "-" ? stdout : std::fopen(o.statsPath.c_str(), "w");
-    if (!f) fail("cannot write '" + o.statsPath + "': " + std::strerror(errno));
-    double fps = 0.0;
-    const int32_t pictures = engine.getStats(&fps);
-    // The ratio only means something in the ratio mode.
-    char ratio[16] = "null";
-    if (!engine.sizeMode) std::snprintf(ratio, sizeof ratio, "%.2f", o.ratioPercent / 100.0);
-    std::string size;
-    if (engine.sizeMode) {
-        double shares[3];
-        engine.sizeControl.outputShares(int64_t(t.out), shares);
-        const double target = engine.sizeControl.targetBytes(t.in);
-        char text[256];
-        std::snprintf(text, sizeof text,
-                      ", \"target_bytes\": %.0f, \"size_reached\": %.6f, \"share_i\": %.4f, \"share_p\": %.4f"
-                      ", \"share_b\": %.4f",
-                      target, double(t.out) / target, shares[0], shares[1], shares[2]);
-        size = text;
-    }
-    std::fprintf(f,
-                 "{\"bytes_in\": %" PRIu64 ", \"bytes_out\": %" PRIu64
-                 ", \"ratio\": %s, \"pictures\": %d, \"frame_rate\": %.6f, \"seconds\": %.6f, \"mb_per_s\": %.3f"
-                 ", \"threads\": %d%s, \"slices_side_by_side\": %" PRIu64 "}\n",
-                 t.in, t.out, ratio, pictures, fps, seconds,
-                 seconds > 0 ? double(t.in) / 1e6 / seconds : 0.0, threads, size.c_str(), engine.sliceJobsPlaced);
-    if (f != stdout && std::fclose(f) != 0) fail("cannot write '" + o.statsPath + "'");
-}
-
 // What the container path takes of the options.
 ContainerRun containerRun(const Options& o, ThreadPool& pool) {
-    return {o.input,     o.output,           o.format,  o.ratioPercent, o.sizePercent,
-            o.sizeBytes, o.bitsPerSecond,    o.quiet,   o.statsPath,    pool.count() > 1 ? &pool : nullptr};
+    ContainerRun run;
+    run.input = o.input;
+    run.output = o.output;
+    run.format = o.format;
+    run.ratioPercent = o.ratioPercent;
+    run.sizePercent = o.sizePercent;
+    run.sizeBytes = o.sizeBytes;
+    run.bitsPerSecond = o.bitsPerSecond;
+    run.quiet = o.quiet;
+    run.verbose = o.verbose;
+    run.statsPath = o.statsPath;
+    run.workers = pool.count() > 1 ? &pool : nullptr;
+    return run;
+}
+
+// The kinds of stream the paths tell apart, on either side.
+enum class Kind { Bare, Transport188, Transport192, Program, OtherContainer };
+
+Kind inputKind(const uint8_t* head, size_t size) {
+    if (const size_t n = transportPacketSize(head, size)) return n == 188 ? Kind::Transport188 : Kind::Transport192;
+    if (isProgramStream(head, size)) return Kind::Program;
+    return isContainer(head, size) ? Kind::OtherContainer : Kind::Bare;
+}
+
+bool isTransport(Kind k) {
+    return k == Kind::Transport188 || k == Kind::Transport192;
+}
+
+// The kind the output is asked to be: by --format, else by its name's
+// extension (.m2ts and .mts for 192-byte packets), else the input's own.
+Kind outputKind(const Options& o, Kind input) {
+    static const struct {
+        const char* extension;
+        Kind kind;
+    } kByExtension[] = {
+        {"ts", Kind::Transport188},   {"m2t", Kind::Transport188},   {"trp", Kind::Transport188},
+        {"m2ts", Kind::Transport192}, {"mts", Kind::Transport192},   {"mpg", Kind::Program},
+        {"mpeg", Kind::Program},      {"vob", Kind::Program},        {"m2p", Kind::Program},
+        {"ps", Kind::Program},        {"evo", Kind::Program},        {"mkv", Kind::OtherContainer},
+        {"mka", Kind::OtherContainer}, {"webm", Kind::OtherContainer},
+    };
+    Kind named = input;
+    const size_t dot = o.output.find_last_of("./");
+    if (o.output != "-" && dot != std::string::npos && o.output[dot] == '.') {
+        std::string extension = o.output.substr(dot + 1);
+        for (char& c : extension) c = char(std::tolower(static_cast<unsigned char>(c)));
+        for (const auto& e : kByExtension)
+            if (extension == e.extension) named = e.kind;
+    }
+    if (o.format.empty()) return named;
+    if (o.format == "mpegts") return isTransport(named) ? named : isTransport(input) ? input : Kind::Transport188;
+    for (const char* programStream : {"dvd", "vob", "mpeg", "svcd", "vcd"})
+        if (o.format == programStream) return Kind::Program;
+    return Kind::OtherContainer;
+}
+
+// Every input but a bare video stream that stays one: a transport stream
+// written as one with packets of its own size and a program stream written
+// as one are rewritten packet for packet; the rest goes to libavformat.
+int runContainerPaths(Kind in, Kind out, const ContainerRun& run, const uint8_t* head, size_t headSize,
+                      SampleCutter* pipe) {
+    if (isTransport(in) && out == in) return rewriteTransportStream(run, head, headSize, pipe);
+    if (in == Kind::Program && out == Kind::Program) return rewriteProgramStream(run, head, headSize, pipe);
+    return runContainer(run, head, headSize, pipe);
+}
+
+// The input as messages name it.
+std::string inputName(const Options& o) {
+    return o.input == "-" ? "the standard input" : "'" + o.input + "'";
+}
+
+// An output that is the input, by the same path or by another (a link),
+// would replace it: refused before anything is written. A device or a pipe
+// is written in place and may be both.
+void refuseSameFile(const Options& o, const struct stat& input) {
+    struct stat output;
+    if (o.output == "-" || stat(o.output.c_str(), &output) != 0 || !S_ISREG(output.st_mode)) return;
+    if (output.st_dev == input.st_dev && output.st_ino == input.st_ino)
+        usageError("the output '" + o.output + "' is the same file as the input '" + o.input +
+                   "', which it would replace: write it elsewhere");
 }
 
 // Sanitizer builds take everything down at the end, so that they can check it.
@@ -341,9 +400,16 @@ int main(int argc, char** argv) {
     FILE* in = o.input == "-" ? stdin : std::fopen(o.input.c_str(), "rb");
     if (!in) fail("cannot open '" + o.input + "': " + std::strerror(errno));
     long inputSize = -1;
-    if (in != stdin && std::fseek(in, 0, SEEK_END) == 0) {
-        inputSize = std::ftell(in);
-        std::rewind(in);
+    if (in != stdin) {
+        struct stat st;
+        if (fstat(fileno(in), &st) != 0) fail("cannot read '" + o.input + "': " + std::strerror(errno));
+        if (S_ISDIR(st.st_mode)) fail(inputName(o) + " is a directory");
+        refuseSameFile(o, st);
+        if (S_ISREG(st.st_mode) && st.st_size == 0) fail(inputName(o) + " is empty");
+        if (std::fseek(in, 0, SEEK_END) == 0) {
+            inputSize = std::ftell(in);
+            std::rewind(in);
+        }
     }
 
     if (o.sizeBytes > 0.0 && inputSize <= 0)
@@ -359,9 +425,11 @@ int main(int argc, char** argv) {
         uint8_t head[kProbeBytes];
         const size_t got = std::fread(head, 1, sizeof head, in);
         std::rewind(in);
-        if (isContainer(head, got)) {
+        const Kind kind = inputKind(head, got);
+        const Kind wanted = outputKind(o, kind);
+        if (kind != Kind::Bare || wanted != Kind::Bare) {
             std::fclose(in);
-            return endRun(runContainer(containerRun(o, pool), head, got, nullptr));
+            return endRun(runContainerPaths(kind, wanted, containerRun(o, pool), head, got, nullptr));
         }
     }
     // The input is read, and the output written, in blocks of at least a
@@ -371,10 +439,11 @@ int main(int argc, char** argv) {
     SampleCutter samples(reader);
     if (in == stdin) {
         const SampleCutter::Span head = samples.head(kProbeBytes);
-        if (isContainer(head.data, head.size))
-            return endRun(runContainer(containerRun(o, pool), head.data, head.size, &samples));
+        const Kind kind = inputKind(head.data, head.size);
+        const Kind wanted = outputKind(o, kind);
+        if (kind != Kind::Bare || wanted != Kind::Bare)
+            return endRun(runContainerPaths(kind, wanted, containerRun(o, pool), head.data, head.size, &samples));
     }
-    if (!o.format.empty()) usageError("--format names an output container, and the input is a bare video stream");
     auto engine = std::make_unique<RequantEngine>();
     engine->setRatio(o.ratioPercent);
     engine->setSizeTarget(sizeTarget(o, inputSize));
@@ -402,10 +471,10 @@ int main(int argc, char** argv) {
             return written;
         },
         block);
-    // A failed write tells its own reason.
-    const auto abort = [&](const std::string& message) {
-        if (!writer.finish()) errno = writeError;
-        output.abort(message);
+    // The writer stops before the output goes.
+    const auto abandon = [&](const std::string& message) {
+        writer.finish();
+        output.refuse(message);
     };
     // Delivers one output buffer of `size` bytes filled by fill(data, size),
     // which answers the bytes it put; false when it put none.
@@ -418,7 +487,7 @@ int main(int argc, char** argv) {
 
     for (uint32_t size = sizes.next();;) {
         const SampleCutter::Span sample = samples.next(size);
-        if (reader.failed()) abort("cannot read '" + o.input + "'");
+        if (reader.failed()) abandon("cannot read '" + o.input + "'");
         if (sample.size == 0) break;
         const uint32_t got = uint32_t(sample.size);
         totals.in += got;
@@ -426,7 +495,7 @@ int main(int argc, char** argv) {
         if (samplesFollowPictures) size = sizeModeSample(totals.in, engine->pictureCount, size);
         // As in the filter: the output buffer is as large as the input sample.
         deliver(got, [&](uint8_t* data, uint32_t room) -> size_t {
-            if (engine->beginSample(sample.data, got, data, room) != 1) abort("out of memory");
+            if (engine->beginSample(sample.data, got, data, room) != 1) abandon("out of memory");
             // The slices of the next sample can be rewritten while this one is
             // finished; with samples of one size, those of the few after it,
             // as far as they have been read, too.
@@ -448,12 +517,16 @@ int main(int argc, char** argv) {
             if (step != progressStep) {
                 progressStep = step;
                 const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-                std::fprintf(stderr, "\r%s%3d%%  %.1f MB/s  %d pictures", inputSize > 0 ? "" : "~", inputSize > 0 ? step : 0,
-                             s > 0 ? double(totals.in) / 1e6 / s : 0.0, engine->pictureCount);
                 // The size mode also tells how far the output has come and where it is heading.
-                if (engine->sizeMode && inputSize > 0)
-                    std::fprintf(stderr, "  %.1f MB out, %.1f MB at the end", double(totals.out) / 1e6,
-                                 (double(totals.out) + engine->sizeControl.targetBytes(uint64_t(inputSize) - totals.in)) / 1e6);
+                char heading[96] = "";
+                if (engine->sizeMode && inputSize > 0) {
+                    const double atTheEnd =
+                        double(totals.out) + engine->sizeControl.targetBytes(uint64_t(inputSize) - totals.in);
+                    std::snprintf(heading, sizeof heading, "  %.1f MB out, %.1f MB at the end", double(totals.out) / 1e6,
+                                  atTheEnd / 1e6);
+                }
+                showProgress("%s%3d%%  %.1f MB/s  %d pictures%s", inputSize > 0 ? "" : "~", inputSize > 0 ? step : 0,
+                             s > 0 ? double(totals.in) / 1e6 / s : 0.0, engine->pictureCount, heading);
             }
         }
     }
@@ -461,34 +534,28 @@ int main(int argc, char** argv) {
     // The end of stream: whatever the engine still holds, one delivery buffer at a time.
     while (deliver(o.chunk, [&](uint8_t* data, uint32_t room) -> size_t { return engine->drainAtEnd(data, room); })) {
     }
-    if (!writer.finish()) abort("cannot write '" + o.output + "'");
+    if (!writer.finish()) output.abort("cannot write '" + o.output + "'", writeError);
     if (in != stdin) std::fclose(in);
-    if (progress) std::fputc('\n', stderr);
 
-    if (totals.in == 0) output.abort("empty input");
-    if (engine->spillOverflow) output.abort("internal error: output did not fit the engine's spill buffer");
+    if (totals.in == 0) output.refuse(inputName(o) + " is empty");
+    if (engine->spillOverflow) output.refuse("internal error: output did not fit the engine's spill buffer");
     if (engine->sequenceHeaderCount == 0)
-        output.abort("no MPEG-2 video sequence header found: the input is not an MPEG-2 video elementary stream");
+        output.refuse("no MPEG-2 video sequence header found in " + inputName(o) +
+                      ": it is neither an MPEG-2 video elementary stream nor a container the tool reads");
+    // Every picture without a picture coding extension: MPEG-1 video, all of it passed through.
+    if (engine->pictureCount > 0 && engine->fieldsCoded == 0)
+        output.refuse("no MPEG-2 video in " + inputName(o) + ": its video is MPEG-1 video, which is not requantized");
     output.commit();
 
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    reportPassedThrough(*engine);
-    const double targetOut = engine->sizeMode ? engine->sizeControl.targetBytes(totals.in) : 0.0;
-    if (engine->sizeMode) reportTargetMissed(totals.in, totals.out, targetOut, engine->sizeControl.outOfReach());
-    if (!o.quiet) {
-        double fps = 0.0;
-        const int32_t pictures = engine->getStats(&fps);
-        char mode[96];
-        if (engine->sizeMode)
-            std::snprintf(mode, sizeof mode, "for a target of %.0f bytes (%.1f%% of it)", targetOut,
-                          100.0 * double(totals.out) / targetOut);
-        else
-            std::snprintf(mode, sizeof mode, "at ratio %.2f", o.ratioPercent / 100.0);
-        std::fprintf(stderr,
-                     "mpeg2requant: %" PRIu64 " -> %" PRIu64 " bytes (%.1f%%) %s, %d pictures, %.3f fps, %.2f s, %.1f MB/s\n",
-                     totals.in, totals.out, 100.0 * double(totals.out) / double(totals.in), mode, pictures, fps, seconds,
-                     seconds > 0 ? double(totals.in) / 1e6 / seconds : 0.0);
-    }
-    if (!o.statsPath.empty()) writeStats(o, totals, *engine, pool.count(), seconds);
+    RunReport report;
+    report.fileBytesIn = int64_t(totals.in);
+    report.fileBytesOut = int64_t(totals.out);
+    report.streams.push_back({engine.get(), totals.in, totals.out});
+    report.ratioPercent = o.ratioPercent;
+    report.targetBytes = engine->sizeMode ? engine->sizeControl.targetBytes(totals.in) : 0.0;
+    report.targetIsFile = true;
+    report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    report.threads = pool.count();
+    finishReport(report, o.quiet, o.statsPath);
     return endRun(0);
 }

@@ -12,6 +12,9 @@ namespace {
 // a sample of its own for each would cost the engine's per-sample work a
 // thousand times a second of video.
 constexpr size_t kSampleBytes = 65536;
+// With slice workers, the engine is told of this many samples ahead of the
+// one it is given, so that their slices are rewritten meanwhile.
+constexpr size_t kSamplesAhead = 4;
 
 constexpr uint8_t kPictureStartCode = 0x00;
 constexpr uint8_t kSequenceEndCode = 0xB7;
@@ -23,20 +26,51 @@ bool isSliceStartCode(uint8_t value) {
 }  // namespace
 
 template <class Found>
-void VideoRelay::StartCodeScanner::scan(const uint8_t* data, size_t size, Found&& found) {
-    for (size_t i = 0; i < size; ++i) {
-        const uint8_t b = data[i];
-        if (prefixSeen) {
-            // The prefix's two zeros lie three bytes before the value.
-            found(position + i - 3, b);
-            prefixSeen = false;
-            zeros = 0;
-        } else if (b == 0) {
-            zeros = std::min<uint32_t>(zeros + 1, 2);
-        } else {
-            prefixSeen = b == 1 && zeros == 2;
-            zeros = 0;
+void VideoRelay::PictureFinder::startCode(uint64_t at, uint8_t value, Found& found) {
+    if (isSliceStartCode(value)) {
+        inSlices = true;
+    } else if (value == kPictureStartCode) {
+        found(PictureStart{groupStart >= 0 ? uint64_t(groupStart) : at, at});
+        groupStart = -1;
+        inSlices = false;
+        pictureSeen = true;
+    } else if (value != kSequenceEndCode && (inSlices || (!pictureSeen && groupStart < 0))) {
+        groupStart = int64_t(at);
+        inSlices = false;
+    }
+}
+
+// Start codes are found by their 0x01 byte, with the two zeros in front of
+// it looked for behind it, in this piece or at the end of the last one.
+template <class Found>
+void VideoRelay::PictureFinder::scan(const uint8_t* data, size_t size, Found&& found) {
+    size_t i = 0;
+    if (prefixSeen && size > 0) {
+        startCode(position - 3, data[0], found);
+        prefixSeen = false;
+        i = 1;
+    }
+    while (i < size) {
+        const auto* one = static_cast<const uint8_t*>(std::memchr(data + i, 1, size - i));
+        if (one == nullptr) break;
+        const size_t j = size_t(one - data);
+        const uint8_t b1 = j >= 1 ? data[j - 1] : last;
+        const uint8_t b2 = j >= 2 ? data[j - 2] : j == 1 ? last : beforeLast;
+        i = j + 1;
+        if (b1 != 0 || b2 != 0) continue;
+        if (j + 1 == size) {
+            prefixSeen = true;
+            break;
         }
+        startCode(position + j - 2, data[j + 1], found);
+        i = j + 2;
+    }
+    if (size >= 2) {
+        beforeLast = data[size - 2];
+        last = data[size - 1];
+    } else if (size == 1) {
+        beforeLast = last;
+        last = data[0];
     }
     position += size;
 }
@@ -44,7 +78,10 @@ void VideoRelay::StartCodeScanner::scan(const uint8_t* data, size_t size, Found&
 VideoRelay::VideoRelay(const RelaySettings& settings) : m_engine(std::make_unique<RequantEngine>()) {
     m_engine->setRatio(settings.ratioPercent);
     m_engine->setSizeTarget(settings.target);
-    if (settings.workers != nullptr) m_engine->setSliceWorkers(settings.workers);
+    if (settings.workers != nullptr) {
+        m_engine->setSliceWorkers(settings.workers);
+        m_samplesAhead = kSamplesAhead;
+    }
 }
 
 VideoRelay::~VideoRelay() = default;
@@ -55,18 +92,23 @@ size_t VideoRelay::push(const uint8_t* data, size_t size, bool timestamped) {
     u.size = size;
     u.timestamped = timestamped;
     m_units.push_back(u);
-    m_inScan.scan(data, size, [this](uint64_t at, uint8_t value) {
-        if (value == kPictureStartCode) noteInputPicture(at);
-    });
+    m_inFinder.scan(data, size, [this](const PictureStart& p) { noteInputPicture(p); });
     m_bytesIn += size;
     m_pending.insert(m_pending.end(), data, data + size);
-    if (m_pending.size() >= kSampleBytes) feedPending();
+    if (m_pending.size() >= kSampleBytes) {
+        m_samples.push_back(std::move(m_pending));
+        m_pending = {};
+        m_pending.reserve(kSampleBytes);
+        while (m_samples.size() > m_samplesAhead) feedSample();
+    }
     settle();
     return m_unitBase + m_units.size() - 1;
 }
 
 void VideoRelay::finish() {
-    feedPending();
+    if (!m_pending.empty()) m_samples.push_back(std::move(m_pending));
+    m_pending.clear();
+    while (!m_samples.empty()) feedSample();
     std::vector<uint8_t> tail(kSampleBytes);
     for (uint32_t n; m_ok && (n = m_engine->drainAtEnd(tail.data(), uint32_t(tail.size()))) > 0;) append(tail.data(), n);
     m_finished = true;
@@ -91,17 +133,22 @@ std::vector<uint8_t> VideoRelay::take(size_t n) {
     return bytes;
 }
 
-void VideoRelay::feedPending() {
-    if (m_pending.empty() || !m_ok) return;
-    const uint32_t size = uint32_t(m_pending.size());
+// The oldest waiting sample goes to the engine, the ones behind it announced.
+void VideoRelay::feedSample() {
+    const std::vector<uint8_t> sample = std::move(m_samples.front());
+    m_samples.pop_front();
+    if (!m_ok) return;
+    const uint32_t size = uint32_t(sample.size());
     // The output of a sample may exceed its input by a carried slice and a
     // little growth; what does not fit waits in the engine's spill.
     const uint32_t room = size + size / 8 + RequantEngine::kBufferSize;
     m_scratch.resize(room);
-    if (m_engine->beginSample(m_pending.data(), size, m_scratch.data(), room) != 1) {
+    if (m_engine->beginSample(sample.data(), size, m_scratch.data(), room) != 1) {
         m_ok = false;
         return;
     }
+    for (size_t k = 0; k < m_samples.size() && k < m_samplesAhead; ++k)
+        m_engine->expectSample(m_samples[k].data(), uint32_t(m_samples[k].size()), int(k + 1));
     append(m_scratch.data(), uint32_t(m_engine->finishSample()));
     while (m_engine->spillDue()) {
         const uint32_t n = m_engine->drainSpill(m_scratch.data(), room);
@@ -109,43 +156,41 @@ void VideoRelay::feedPending() {
         append(m_scratch.data(), n);
     }
     if (m_engine->spillOverflow != 0) m_ok = false;
-    m_pending.clear();
 }
 
 void VideoRelay::append(const uint8_t* data, size_t size) {
     m_out.insert(m_out.end(), data, data + size);
     m_outEnd += size;
-    m_outScan.scan(data, size, [this](uint64_t at, uint8_t value) {
-        if (isSliceStartCode(value)) {
-            m_outInSlices = true;
-        } else if (value == kPictureStartCode) {
-            m_outPictures.push_back({m_groupStart >= 0 ? uint64_t(m_groupStart) : at, at});
-            m_groupStart = -1;
-            m_outInSlices = false;
-            m_outPictureSeen = true;
-        } else if (value != kSequenceEndCode && (m_outInSlices || (!m_outPictureSeen && m_groupStart < 0))) {
-            // The first header behind a picture's slices (or the stream's
-            // first) opens the next picture's headers; a sequence end code
-            // still belongs to the picture in front of it.
-            m_groupStart = int64_t(at);
-            m_outInSlices = false;
-        }
-    });
+    m_outFinder.scan(data, size, [this](const PictureStart& p) { m_outPictures.push_back(p); });
 }
 
-void VideoRelay::noteInputPicture(uint64_t at) {
-    // The start code's first byte may lie in an earlier payload than its value.
-    for (auto u = m_units.rbegin(); u != m_units.rend(); ++u) {
-        if (u->inStart > at) continue;
-        if (at < u->inStart + u->size && u->timestamped && u->anchor < 0) u->anchor = m_inPictures;
-        break;
+VideoRelay::Unit* VideoRelay::unitAt(uint64_t inputOffset) {
+    for (auto u = m_units.rbegin(); u != m_units.rend(); ++u)
+        if (u->inStart <= inputOffset) return inputOffset < u->inStart + u->size ? &*u : nullptr;
+    return nullptr;
+}
+
+// A picture anchors the first payload with a PTS that holds its first
+// header or its start code, unless an earlier picture anchors it.
+void VideoRelay::noteInputPicture(const PictureStart& p) {
+    for (const uint64_t at : {p.group, p.picture}) {
+        Unit* u = unitAt(at);
+        if (u != nullptr && u->timestamped && (u->anchor < 0 || u->anchor == m_inPictures)) {
+            u->anchor = m_inPictures;
+            break;
+        }
     }
     ++m_inPictures;
 }
 
 bool VideoRelay::anchorSettled(const Unit& u) const {
-    // A start code whose first byte is the payload's last one ends three bytes on.
-    return m_finished || m_inScan.position >= u.inStart + u.size + 3;
+    if (m_finished) return true;
+    const uint64_t end = u.inStart + u.size;
+    // A start code whose first byte is the payload's last one ends three
+    // bytes on; headers that began in it or before anchor it once their
+    // picture start code is found.
+    const bool headersOpen = m_inFinder.groupStart >= 0 && uint64_t(m_inFinder.groupStart) < end;
+    return m_inFinder.position >= end + 3 && !headersOpen;
 }
 
 const VideoRelay::PictureStart* VideoRelay::outputPicture(int64_t number) const {
@@ -157,11 +202,13 @@ void VideoRelay::settle() {
     for (;;) {
         const size_t head = m_settled - m_unitBase;
         if (head >= m_units.size()) return;
-        // The next payload that is an anchor: the segment ends at its picture's first header.
+        // The next payload that is an anchor: the run ends at its picture's first header.
         size_t next = head + 1;
         while (next < m_units.size() && anchorSettled(m_units[next]) && m_units[next].anchor < 0) ++next;
         uint64_t end = m_outEnd;
-        if (next < m_units.size()) {
+        uint64_t lastPicture = 0;  // one past the first byte of the last picture start code in front of end
+        const bool toAnchor = next < m_units.size();
+        if (toAnchor) {
             if (!anchorSettled(m_units[next])) return;
             const PictureStart* p = outputPicture(m_units[next].anchor);
             if (p == nullptr) {
@@ -171,6 +218,7 @@ void VideoRelay::settle() {
                 continue;
             }
             end = std::max(p->group, m_cursor);
+            if (const PictureStart* before = outputPicture(m_units[next].anchor - 1)) lastPicture = before->picture + 1;
         } else if (!m_finished) {
             return;
         }
@@ -179,30 +227,38 @@ void VideoRelay::settle() {
         if (const PictureStart* p = m_units[head].anchor >= 0 ? outputPicture(m_units[head].anchor) : nullptr;
             p != nullptr && p->picture + 4 > m_cursor)
             headAtLeast = p->picture + 4 - m_cursor;
-        assign(head, next, m_cursor, end, headAtLeast);
-        m_cursor = end;
+        uint64_t at = m_cursor;
+        for (size_t i = head; i < next; ++i) {
+            Unit& u = m_units[i];
+            uint64_t n = std::min(u.size, end - at);
+            if (i == head) n = std::max(n, std::min(headAtLeast, end - at));
+            u.outStart = at;
+            u.outSize = n;
+            at += n;
+        }
+        // What the run's payloads cannot hold goes in front of the next
+        // anchor's picture, as far as that payload then still holds its
+        // picture's headers and start code within its own size, and no
+        // other picture begins in it; the rest goes into the run's last.
+        if (at < end) {
+            uint64_t spill = 0;
+            if (toAnchor) {
+                const PictureStart& p = *outputPicture(m_units[next].anchor);
+                const uint64_t own = p.picture + 4 - p.group;
+                spill = std::min(end - at, m_units[next].size > own ? m_units[next].size - own : 0);
+                spill = std::min(spill, end - std::max(lastPicture, at));
+            }
+            m_units[next - 1].outSize += end - at - spill;
+            at = end - spill;
+        }
+        m_cursor = at;
         m_settled = m_unitBase + next;
-        // Pictures in front of the next segment's own are needed no more.
-        const int64_t keepFrom = next < m_units.size() ? m_units[next].anchor : m_outPictureBase + int64_t(m_outPictures.size());
+        // Pictures in front of the next run's own are needed no more.
+        const int64_t keepFrom =
+            toAnchor ? m_units[next].anchor - 1 : m_outPictureBase + int64_t(m_outPictures.size());
         while (m_outPictureBase < keepFrom && !m_outPictures.empty()) {
             m_outPictures.pop_front();
             ++m_outPictureBase;
         }
-    }
-}
-
-void VideoRelay::assign(size_t first, size_t end, uint64_t from, uint64_t to, uint64_t headAtLeast) {
-    uint64_t at = from;
-    for (size_t i = first; i < end; ++i) {
-        Unit& u = m_units[i];
-        const uint64_t left = to - at;
-        uint64_t n = left;
-        if (i + 1 < end) {
-            n = std::min(u.size, left);
-            if (i == first) n = std::max(n, std::min(headAtLeast, left));
-        }
-        u.outStart = at;
-        u.outSize = n;
-        at += n;
     }
 }

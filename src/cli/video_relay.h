@@ -4,17 +4,18 @@
 // written again packet for packet around the smaller video.
 //
 // Where the output lands: a PES packet's PTS belongs to the first picture
-// whose start code begins in its payload. The relay keeps that true: each
-// payload whose PES header has a PTS and that holds the start of a picture
-// (an anchor) takes the output from that picture's first header on (the
-// sequence or GOP header in front of it, else the picture header), and the
-// payloads between two anchors share the output between their pictures, each
-// filled up to its own input size in order: the last of them takes whatever
-// is left, beyond its input size if it has to be. Payloads that are left
-// without output are for the container to drop. Output a little larger than
-// its input (ratio 1 and a damaged slice's padding) thus stays next to where
-// it came from, and smaller output comes earlier than the input did, never
-// later, so a decoder's buffer holds no more than it did.
+// that begins in its payload, by its picture start code, or, as demuxers
+// that cut pictures at their headers see it, by the sequence or GOP header
+// in front of it. The relay keeps both true: a payload whose PES header has
+// a PTS and that holds the beginning of a picture (an anchor) holds, in the
+// output, that picture's first header and its picture start code, and no
+// picture begins in front of them. The payloads from one anchor to the next
+// take the output in between in order, each up to its own input size; what
+// they cannot hold goes into the next anchor's payload, in front of its
+// picture, or where another picture begins on the way, into the last of
+// them. Payloads left without output are for the container to drop. Output
+// no larger than its input thus comes no later than the input did, and a
+// decoder's buffer holds no more than it did.
 #pragma once
 
 #include <cstddef>
@@ -71,52 +72,60 @@ private:
         uint64_t outStart = 0;
         uint64_t outSize = 0;
     };
-    // Where a picture of the output begins: its first header, and its picture start code.
+    // Where a picture begins: its first header, and its picture start code.
     struct PictureStart {
         uint64_t group = 0;
         uint64_t picture = 0;
     };
-    // Finds start codes in bytes that arrive piece by piece.
-    struct StartCodeScanner {
+    // Finds the pictures of a stream that arrives piece by piece: a
+    // picture's headers begin at the first start code behind the slices of
+    // the picture in front of it (or at the stream's first), but for a
+    // sequence end code, which belongs to that picture.
+    struct PictureFinder {
         uint64_t position = 0;  // stream offset of the next byte
-        uint32_t zeros = 0;     // zero bytes right in front of it (at most 2 counted)
-        bool prefixSeen = false;
-        // Calls found(offset of the start code's first byte, its value) for each start code.
+        uint8_t last = 0xFF;    // the two bytes in front of it
+        uint8_t beforeLast = 0xFF;
+        bool prefixSeen = false;  // the last bytes were a start code prefix
+        bool inSlices = false;
+        bool pictureSeen = false;
+        int64_t groupStart = -1;  // the headers of the next picture, once they have begun
+        // Calls found(start) for each picture, in order.
         template <class Found>
         void scan(const uint8_t* data, size_t size, Found&& found);
+        template <class Found>
+        void startCode(uint64_t at, uint8_t value, Found& found);
     };
 
-    void feedPending();
+    void feedSample();
     void append(const uint8_t* data, size_t size);
-    void noteInputPicture(uint64_t at);
+    void noteInputPicture(const PictureStart& p);
+    Unit* unitAt(uint64_t inputOffset);
     bool anchorSettled(const Unit& u) const;
     const PictureStart* outputPicture(int64_t number) const;
     void settle();
-    void assign(size_t first, size_t end, uint64_t from, uint64_t to, uint64_t headAtLeast);
 
     std::unique_ptr<RequantEngine> m_engine;
     bool m_ok = true;
     bool m_finished = false;
+    size_t m_samplesAhead = 0;  // samples announced to the engine ahead of the one it is given
     uint64_t m_bytesIn = 0;
-    std::vector<uint8_t> m_pending;  // payload bytes not yet given to the engine
-    std::vector<uint8_t> m_scratch;  // the engine's output buffer for one sample
+    std::vector<uint8_t> m_pending;               // payload bytes not yet in a sample
+    std::deque<std::vector<uint8_t>> m_samples;   // samples waiting for the engine
+    std::vector<uint8_t> m_scratch;               // the engine's output buffer for one sample
 
     std::deque<Unit> m_units;  // from payload m_unitBase on
     size_t m_unitBase = 0;
     size_t m_settled = 0;
     size_t m_taken = 0;
 
-    StartCodeScanner m_inScan;
+    PictureFinder m_inFinder;
     int64_t m_inPictures = 0;
 
     std::vector<uint8_t> m_out;  // output bytes from offset m_outBase on
     uint64_t m_outBase = 0;
     uint64_t m_outEnd = 0;
     uint64_t m_cursor = 0;       // output offset where the next unsettled payload's output begins
-    StartCodeScanner m_outScan;
-    bool m_outInSlices = false;  // a slice came since the last picture start code
-    bool m_outPictureSeen = false;
-    int64_t m_groupStart = -1;   // the first header of the next picture, or -1
+    PictureFinder m_outFinder;
     std::deque<PictureStart> m_outPictures;  // from picture m_outPictureBase on
     int64_t m_outPictureBase = 0;
 };

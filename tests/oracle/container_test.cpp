@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "oracle.h"
+#include "packets.h"
 
 namespace {
 
@@ -69,50 +70,6 @@ std::string make(const Case& c) {
         return std::system((kFfmpeg + kSources + c.make + " " + shellQuote(temp)).c_str()) == 0;
     });
     return path;
-}
-
-struct PacketInfo {
-    std::string pts, dts, flags, hash;
-};
-
-// Every packet of every stream but DVD navigation packets, which the dvd
-// muxer writes anew, by codec type and number among the streams of that
-// type ("video0", "audio1", "subtitle0").
-std::map<std::string, std::vector<PacketInfo>> packets(const std::string& path) {
-    std::map<int, std::string> names;
-    std::map<std::string, int> perType;
-    std::istringstream streams(commandOutput("ffprobe -v error -show_entries stream=index,codec_type,codec_name -of "
-                                             "csv=p=0 " + shellQuote(path)));
-    for (std::string line; std::getline(streams, line);) {
-        std::istringstream f(line);
-        std::string index, codec, type;
-        std::getline(f, index, ',');
-        std::getline(f, codec, ',');
-        std::getline(f, type, ',');
-        // A transport stream lists its streams under its program too.
-        if (codec == "dvd_nav_packet" || index.empty() || names.count(std::stoi(index))) continue;
-        names[std::stoi(index)] = type + std::to_string(perType[type]++);
-    }
-    // The flat format keeps each field on a line of its own, side data apart.
-    std::map<std::string, std::map<std::string, std::string>> fields;  // packet number -> field -> value
-    std::istringstream flat(commandOutput("ffprobe -v error -show_packets -show_data_hash MD5 -of flat " + shellQuote(path)));
-    for (std::string line; std::getline(flat, line);) {
-        const std::string prefix = "packets.packet.";
-        const size_t dot = line.find('.', prefix.size());
-        const size_t eq = line.find('=');
-        if (line.compare(0, prefix.size(), prefix) != 0 || dot == std::string::npos || eq == std::string::npos) continue;
-        std::string value = line.substr(eq + 1);
-        if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
-        fields[line.substr(prefix.size(), dot - prefix.size())][line.substr(dot + 1, eq - dot - 1)] = value;
-    }
-    std::map<std::string, std::vector<PacketInfo>> result;
-    for (size_t n = 0; n < fields.size(); ++n) {
-        auto& p = fields[std::to_string(n)];
-        const auto name = names.find(std::stoi(p["stream_index"]));
-        if (name == names.end()) continue;
-        result[name->second].push_back({p["pts"], p["dts"], p["flags"], p["data_hash"]});
-    }
-    return result;
 }
 
 // The transport stream id of the first PAT and the original network id of
@@ -293,9 +250,9 @@ TEST(Container, PipesWithTheOutputFormatNamed) {
     ASSERT_TRUE(ranSilently(runTool("-q -r 2 --format mpegts - - <" + shellQuote(in) + " >" + shellQuote(viaPipes))));
     EXPECT_GT(fileSize(viaFiles), 100000);
     EXPECT_TRUE(readFile(viaFiles) == readFile(viaPipes));
-    // A name the muxers do not know is refused.
+    // A name the muxers do not know is a usage error.
     const ToolRun t = runTool("-q --format no-such-muxer " + shellQuote(in) + " " + shellQuote(scratchPath("container_bad.ts")));
-    EXPECT_EQ(t.exitCode, 1);
+    EXPECT_EQ(t.exitCode, 2);
     EXPECT_NE(t.stderrText.find("no-such-muxer"), std::string::npos) << t.stderrText;
 }
 
@@ -322,24 +279,23 @@ TEST(Container, RefusesFilesWithoutMpeg2VideoAndLeavesNothing) {
     }
 }
 
-// MPEG-1 video in a program stream leaves as it came, with the elementary path's warning.
-TEST(Container, MpegOneVideoInAProgramStreamPassesThrough) {
+// A program stream whose video is MPEG-1 video alone has nothing to
+// requantize: it is refused, with the reason, and leaves no file.
+TEST(Container, MpegOneVideoOnlyProgramStreamIsRefused) {
     const std::string in = scratchPath("container_in_mpeg1.mpg");
     ASSERT_EQ(std::system((kFfmpeg + kSources + "-map 0 -map 1 -c:v mpeg1video -b:v 2M -c:a mp2 -f mpeg " + shellQuote(in)).c_str()), 0);
     const std::string out = scratchPath("container_out_mpeg1.mpg");
+    std::remove(out.c_str());
     const ToolRun t = runTool("-q -r 2 " + shellQuote(in) + " " + shellQuote(out));
-    EXPECT_EQ(t.exitCode, 0);
-    EXPECT_NE(t.stderrText.find("MPEG-1 video"), std::string::npos) << t.stderrText;
-    // Only the sequence header's bit rate follows the ratio: the pictures are the same.
-    std::string errors;
-    const std::vector<std::string> framesIn = decodedFrames(in, errors);
-    EXPECT_EQ(framesIn.size(), 75u);
-    EXPECT_EQ(decodedFrames(out, errors), framesIn);
-    EXPECT_EQ(errors, "");
+    EXPECT_EQ(t.exitCode, 1);
+    EXPECT_NE(t.stderrText.find("no MPEG-2 video stream in '" + in + "' (its video is MPEG-1 video"), std::string::npos)
+        << t.stderrText;
+    EXPECT_EQ(fileSize(out), -1);
 }
 
 // Stretches of zeros in a transport stream, and its end cut off: the tool goes
-// as far as the demuxer does, copies what it gives and counts what it skipped.
+// to the end, passes the bytes that form no packet as they are and names the
+// PIDs that lost packets.
 TEST(Container, DamagedTransportStreamAsFarAsTheDemuxerGets) {
     std::string bytes = readFile(make(cases()[1]));
     for (size_t k = 300000; k + 400 < bytes.size(); k += 50000) bytes.replace(k, 400, 400, '\0');
@@ -349,7 +305,8 @@ TEST(Container, DamagedTransportStreamAsFarAsTheDemuxerGets) {
     const std::string out = scratchPath("container_damaged_out.ts");
     const ToolRun t = runTool("-q -r 2 " + shellQuote(in) + " " + shellQuote(out));
     EXPECT_EQ(t.exitCode, 0) << t.stderrText;
-    EXPECT_NE(t.stderrText.find("damaged packets copied as the demuxer gave them"), std::string::npos) << t.stderrText;
+    EXPECT_NE(t.stderrText.find("warning: PID 0x300 (MPEG-2 video): "), std::string::npos) << t.stderrText;
+    EXPECT_NE(t.stderrText.find(" continuity breaks"), std::string::npos) << t.stderrText;
     const auto before = packets(in);
     const auto after = packets(out);
     ASSERT_EQ(after.count("video0"), 1u);
