@@ -5,7 +5,7 @@
 # One line per case: what was measured, the input's figure and the output's.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-tool=${1:-$here/../build/mpeg2requant}
+tool=$(realpath "${1:-$here/../build/mpeg2requant}")
 work=${2:-/tmp/mpeg2requant-faithfulness}
 mkdir -p "$work"
 cd "$work" || exit 1
