@@ -821,7 +821,8 @@ MuxerSetup muxerSetup(const ContainerRun& run, const AVFormatContext& in, const 
     if (m.keepIds) m.transport = inputTransportIds(run, head, headSize, pipe);
     // An .m2ts input gives an .m2ts output where no name says otherwise.
     const bool namedM2ts = endsWith(run.output, ".m2ts") || endsWith(run.output, ".mts");
-    m.m2ts = transport && (namedM2ts || (isM2ts(head, headSize) && !endsWith(run.output, ".ts")));
+    const bool named188 = endsWith(run.output, ".ts") || endsWith(run.output, ".m2t") || endsWith(run.output, ".trp");
+    m.m2ts = transport && (namedM2ts || (isM2ts(head, headSize) && !named188));
     if (isMatroskaMuxer(m.format) && std::strstr(in.iformat->name, "matroska") != nullptr)
         m.matroska = inputMatroskaHead(run, head, headSize, pipe);
     return m;
@@ -1276,7 +1277,7 @@ int runContainerPath(const ContainerRun& run, const uint8_t* probed, size_t head
             if (step != progressStep && step > 0) {
                 progressStep = step;
                 const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-                std::fprintf(stderr, "\r%3d%%  %.1f s to go", step, s * (100 - step) / step);
+                showProgress("%3d%%  %.1f s to go", step, s * (100 - step) / step);
             }
         }
         toOutput(send, timeBase[index], *out, outIndex);
@@ -1301,7 +1302,7 @@ int runContainerPath(const ContainerRun& run, const uint8_t* probed, size_t head
     output.commit();
     struct stat written;
     const int64_t bytesOut = run.output != "-" && stat(run.output.c_str(), &written) == 0 ? int64_t(written.st_size) : -1;
-    if (progressStep >= 0) std::fputc('\n', stderr);
+    clearProgress();
 
     // What did not leave as it came, stream by stream.
     const auto warn = [](const std::string& text) { std::fprintf(stderr, "mpeg2requant: warning: %s\n", text.c_str()); };

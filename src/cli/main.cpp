@@ -23,6 +23,7 @@
 #include "container_module.h"
 #include "output_file.h"
 #include "program_rewrite.h"
+#include "rewrite_run.h"
 #include "run_report.h"
 #include "thread_pool.h"
 #include "transport_rewrite.h"
@@ -457,37 +458,24 @@ int main(int argc, char** argv) {
     if (o.chunk == 0) o.chunk = engine->sizeMode ? 32768 : 65536;
     if (pool.count() > 1) engine->setSliceWorkers(&pool);
     ChunkSizes sizes(o);
-    OutputFile output(o.output);
+    OutputSink output(o.output, block);
     const bool progress = !o.quiet && isatty(STDERR_FILENO);
     const auto start = std::chrono::steady_clock::now();
     Totals totals;
     int progressStep = -1;
 
-    int writeError = 0;
-    WriteBehind writer(
-        [&output, &writeError](const uint8_t* data, size_t size) {
-            const bool written = output.put(data, size);
-            if (!written) writeError = errno;
-            return written;
-        },
-        block);
-    // The writer stops before the output goes.
-    const auto abandon = [&](const std::string& message) {
-        writer.finish();
-        output.refuse(message);
-    };
     // Delivers one output buffer of `size` bytes filled by fill(data, size),
     // which answers the bytes it put; false when it put none.
     const auto deliver = [&](uint32_t size, const auto& fill) {
-        const size_t put = fill(writer.room(size), size);
-        writer.add(put);
+        const size_t put = fill(output.room(size), size);
+        output.add(put);
         totals.out += put;
         return put > 0;
     };
 
     for (uint32_t size = sizes.next();;) {
         const SampleCutter::Span sample = samples.next(size);
-        if (reader.failed()) abandon("cannot read '" + o.input + "'");
+        if (reader.failed()) output.refuse("cannot read '" + o.input + "'");
         if (sample.size == 0) break;
         const uint32_t got = uint32_t(sample.size);
         totals.in += got;
@@ -495,7 +483,7 @@ int main(int argc, char** argv) {
         if (samplesFollowPictures) size = sizeModeSample(totals.in, engine->pictureCount, size);
         // As in the filter: the output buffer is as large as the input sample.
         deliver(got, [&](uint8_t* data, uint32_t room) -> size_t {
-            if (engine->beginSample(sample.data, got, data, room) != 1) abandon("out of memory");
+            if (engine->beginSample(sample.data, got, data, room) != 1) output.refuse("out of memory");
             // The slices of the next sample can be rewritten while this one is
             // finished; with samples of one size, those of the few after it,
             // as far as they have been read, too.
@@ -534,7 +522,7 @@ int main(int argc, char** argv) {
     // The end of stream: whatever the engine still holds, one delivery buffer at a time.
     while (deliver(o.chunk, [&](uint8_t* data, uint32_t room) -> size_t { return engine->drainAtEnd(data, room); })) {
     }
-    if (!writer.finish()) output.abort("cannot write '" + o.output + "'", writeError);
+    output.finish();
     if (in != stdin) std::fclose(in);
 
     if (totals.in == 0) output.refuse(inputName(o) + " is empty");

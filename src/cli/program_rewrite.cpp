@@ -1,20 +1,14 @@
 #include "program_rewrite.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "output_file.h"
 #include "program_rewriter.h"
-#include "requant_engine.h"
-#include "run_report.h"
-#include "slice_workers.h"
+#include "rewrite_run.h"
 
 namespace {
 
@@ -28,7 +22,6 @@ constexpr size_t kMpeg2Stuffing = 32;
 constexpr size_t kMpeg1Stuffing = 16;
 // Output goes to the callback in blocks of about this size.
 constexpr size_t kFlushAt = size_t(1) << 20;
-constexpr size_t kReadBlock = size_t(1) << 20;
 // The smallest fraction the size mode asks for: a target below what the
 // coarsest video comes to.
 constexpr double kSmallestFraction = 1e-6;
@@ -1337,43 +1330,16 @@ bool anyOfKind(const std::vector<ProgramRewriter::VideoStream>& streams, VideoKi
 }
 
 std::string noVideo(const ContainerRun& run, const std::vector<ProgramRewriter::VideoStream>& streams) {
-    return "no MPEG-2 video stream in '" + run.input + "'" +
-           (anyOfKind(streams, VideoKind::mpeg1) ? " (its video is MPEG-1 video, which is not requantized)" : "");
-}
-
-// Reads a file in blocks on a thread of its own; false when it could not be read.
-template <class Feed>
-bool readFile(const std::string& path, Feed&& feed) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) fail("cannot read '" + path + "': " + std::strerror(errno));
-    bool failed = false;
-    {
-        ReadAhead reader(f, kReadBlock);
-        for (;;) {
-            IoBuffer* b = reader.next();
-            const size_t size = b->size;
-            if (size > 0) feed(b->bytes.get(), size);
-            reader.release(b);
-            if (size == 0) {
-                failed = reader.failed();
-                break;
-            }
-        }
-    }
-    std::fclose(f);
-    return !failed;
+    return noMpeg2Video(run, anyOfKind(streams, VideoKind::mpeg1));
 }
 
 }  // namespace
 
 int rewriteProgramStream(const ContainerRun& run, const uint8_t* head, size_t headSize, SampleCutter* pipe) {
-    const auto start = std::chrono::steady_clock::now();
-    int64_t inputSize = -1;
-    struct stat st;
-    if (pipe == nullptr && stat(run.input.c_str(), &st) == 0 && S_ISREG(st.st_mode)) inputSize = int64_t(st.st_size);
-    const bool sizeMode = run.sizePercent > 0.0 || run.sizeBytes > 0.0 || run.bitsPerSecond > 0.0;
-    const bool fileTarget = sizeMode && run.bitsPerSecond <= 0.0 && inputSize > 0;
-    const double targetFileBytes = run.sizeBytes > 0.0 ? run.sizeBytes : run.sizePercent / 100.0 * double(inputSize);
+    const RewriteRun rewrite(run, pipe);
+    const bool sizeMode = rewrite.sizeMode();
+    const bool fileTarget = rewrite.fileTarget();
+    const double targetFileBytes = rewrite.fileTargetBytes();
 
     // The pool's threads serve one engine at a time: each walk's first stream's.
     bool workersTaken = false;
@@ -1383,8 +1349,7 @@ int rewriteProgramStream(const ContainerRun& run, const uint8_t* head, size_t he
         return settings;
     };
     const auto walk = [&](ProgramSurvey& survey) {
-        if (!readFile(run.input, [&](const uint8_t* data, size_t size) { survey.feed(data, size); }))
-            fail("cannot read '" + run.input + "'");
+        rewrite.survey([&](const uint8_t* data, size_t size) { survey.feed(data, size); });
     };
 
     // The size mode on a file: a first walk tells what the output's size
@@ -1439,76 +1404,28 @@ int rewriteProgramStream(const ContainerRun& run, const uint8_t* head, size_t he
         return settingsWith(t);
     };
 
-    OutputFile output(run.output);
-    int writeError = 0;
-    WriteBehind writer(
-        [&output, &writeError](const uint8_t* data, size_t size) {
-            const bool written = output.put(data, size);
-            if (!written) writeError = errno;
-            return written;
+    OutputSink output(run.output, kFlushAt);
+    ProgramRewriter rewriter(relayFor, [&output](const uint8_t* data, size_t size) { output.write(data, size); });
+    RewriteEnd end;
+    end.bytesIn = rewrite.rewrite(
+        [&](const uint8_t* data, size_t size) {
+            rewriter.feed(data, size);
+            if (!rewriter.ok()) output.refuse("out of memory");
         },
-        kFlushAt);
-    const auto abort = [&](const std::string& message, int error) {
-        output.abort(message, writer.finish() ? error : writeError);
-    };
-    ProgramRewriter rewriter(relayFor, [&writer](const uint8_t* data, size_t size) {
-        for (size_t done = 0; done < size;) {
-            const size_t n = std::min(size - done, kFlushAt);
-            std::memcpy(writer.room(n), data + done, n);
-            writer.add(n);
-            done += n;
-        }
-    });
-    const bool progress = !run.quiet && inputSize > 0 && isatty(STDERR_FILENO);
-    int progressStep = 0;
-    const auto feed = [&](const uint8_t* data, size_t size) {
-        rewriter.feed(data, size);
-        if (!rewriter.ok()) abort("out of memory", 0);
-        if (!progress) return;
-        const int step = int(std::min<uint64_t>(100, rewriter.bytesIn() * 100 / uint64_t(inputSize)));
-        if (step == progressStep || step == 0) return;
-        progressStep = step;
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        showProgress("%3d%%  %.1f MB/s  %.1f s to go", step, s > 0 ? double(rewriter.bytesIn()) / 1e6 / s : 0.0,
-                     s * (100 - step) / step);
-    };
-    if (pipe != nullptr) {
-        for (SampleCutter::Span s = pipe->next(kReadBlock); s.size > 0; s = pipe->next(kReadBlock)) feed(s.data, s.size);
-    } else if (!readFile(run.input, feed)) {
-        abort("cannot read '" + run.input + "'", EIO);
-    }
+        output);
     rewriter.finish();
-    if (!rewriter.ok()) abort("out of memory", 0);
-    if (!writer.finish()) abort("cannot write '" + run.output + "'", writeError);
-    clearProgress();
+    if (!rewriter.ok()) output.refuse("out of memory");
+    output.finish();
     const std::vector<ProgramRewriter::VideoStream> streams = rewriter.videoStreams();
     if (!anyOfKind(streams, VideoKind::mpeg2)) output.refuse(noVideo(run, streams));
     output.commit();
 
-    for (const std::string& line : rewriter.warnings()) std::fprintf(stderr, "mpeg2requant: warning: %s\n", line.c_str());
-    RunReport report;
-    report.fileBytesIn = int64_t(rewriter.bytesIn());
-    report.fileBytesOut = int64_t(rewriter.bytesOut());
-    report.container = true;
-    report.ratioPercent = run.ratioPercent;
-    uint64_t videoIn = 0;
-    double videoTarget = 0.0;
-    for (const auto& s : streams) {
-        if (s.relay == nullptr) continue;
-        report.streams.push_back({&s.relay->engine(), s.relay->bytesIn(), s.relay->bytesOut()});
-        videoIn += s.relay->bytesIn();
-        videoTarget += s.relay->engine().sizeControl.targetBytes(s.relay->bytesIn());
-    }
-    if (fileTarget) {
-        report.targetBytes = targetFileBytes;
-        report.targetIsFile = true;
-    } else if (run.bitsPerSecond > 0.0) {
-        report.targetBytes = videoTarget;
-    } else if (sizeMode) {
-        report.targetBytes = run.sizePercent / 100.0 * double(videoIn);
-    }
-    report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    report.threads = run.workers != nullptr ? run.workers->count() : 1;
-    finishReport(report, run.quiet, run.statsPath);
+    end.bytesOut = rewriter.bytesOut();
+    end.warnings = rewriter.warnings();
+    for (const auto& s : streams)
+        if (s.relay != nullptr) end.relays.push_back(s.relay);
+    end.targetIsFile = fileTarget;
+    if (anySizeMode(end.relays)) end.targetBytes = fileTarget ? targetFileBytes : videoTargetBytes(end.relays);
+    rewrite.finish(end);
     return 0;
 }

@@ -1,20 +1,13 @@
 #include "transport_rewrite.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <set>
 
-#include "output_file.h"
 #include "requant_engine.h"
-#include "run_report.h"
-#include "slice_workers.h"
+#include "rewrite_run.h"
 #include "transport_rewriter.h"
 
 namespace {
@@ -1234,64 +1227,21 @@ uint64_t TransportRewriter::bytesOut() const {
     return m_core->bytesOut();
 }
 
-namespace {
-
-constexpr size_t kReadBlock = size_t(1) << 20;
-// What is asked of a pipe at a time: less than the blocks it is read in, so
-// that most come as they lie in a block, without a copy.
-constexpr size_t kPipePiece = size_t(1) << 16;
-
-std::string nameOf(const ContainerRun& run) {
-    return run.input == "-" ? "the standard input" : "'" + run.input + "'";
-}
-
-// Hands the whole input to `take` in blocks: a file read ahead on a thread of
-// its own, or the pipe from its first byte on. Answers the bytes read.
-template <class Take>
-uint64_t readInput(const ContainerRun& run, SampleCutter* pipe, const std::function<void(const std::string&)>& refuse,
-                   Take&& take) {
-    uint64_t total = 0;
-    if (pipe != nullptr) {
-        for (SampleCutter::Span s; (s = pipe->next(kPipePiece)).size > 0; total += s.size) take(s.data, s.size);
-        return total;
-    }
-    FILE* f = std::fopen(run.input.c_str(), "rb");
-    if (f == nullptr) refuse("cannot read '" + run.input + "': " + std::strerror(errno));
-    {
-        ReadAhead reader(f, kReadBlock);
-        for (IoBuffer* b; (b = reader.next())->size > 0; reader.release(b)) {
-            take(b->bytes.get(), b->size);
-            total += b->size;
-        }
-        if (reader.failed()) refuse("cannot read '" + run.input + "'");
-    }
-    std::fclose(f);
-    return total;
-}
-
-}  // namespace
-
 int rewriteTransportStream(const ContainerRun& run, const uint8_t* head, size_t headSize, SampleCutter* pipe) {
-    const auto start = std::chrono::steady_clock::now();
+    const RewriteRun rewrite(run, pipe);
     const size_t packetSize = transportPacketSize(head, headSize);
-    int64_t inputSize = -1;
-    struct stat st;
-    if (pipe == nullptr && stat(run.input.c_str(), &st) == 0 && S_ISREG(st.st_mode)) inputSize = int64_t(st.st_size);
-    const bool sizeMode = run.sizePercent > 0.0 || run.sizeBytes > 0.0 || run.bitsPerSecond > 0.0;
-    const bool fileTarget = sizeMode && run.bitsPerSecond <= 0.0 && inputSize > 0;
-    const double targetBytes = run.sizeBytes > 0.0 ? run.sizeBytes : run.sizePercent / 100.0 * double(inputSize);
+    const bool sizeMode = rewrite.sizeMode();
 
     // The size mode on a file: a first pass tells how the file's size follows
     // the video's, and each video PID's share of the video.
     double fraction = run.sizePercent / 100.0;
     std::map<uint16_t, uint64_t> videoBytes;
     uint64_t allVideoBytes = 0;
-    const auto failNow = [](const std::string& message) { fail(message); };
-    if (sizeMode && inputSize > 0) {
+    if (sizeMode && rewrite.inputSize() > 0) {
         TransportSurvey survey(packetSize);
-        readInput(run, nullptr, failNow, [&](const uint8_t* d, size_t n) { survey.feed(d, n); });
+        rewrite.survey([&](const uint8_t* d, size_t n) { survey.feed(d, n); });
         survey.finish();
-        if (fileTarget) fraction = survey.fractionFor(targetBytes);
+        if (rewrite.fileTarget()) fraction = survey.fractionFor(rewrite.fileTargetBytes());
         videoBytes = survey.videoBytes();
         for (const auto& [pid, bytes] : videoBytes) allVideoBytes += bytes;
     }
@@ -1316,67 +1266,27 @@ int rewriteTransportStream(const ContainerRun& run, const uint8_t* head, size_t 
         return s;
     };
 
-    OutputFile output(run.output);
-    int writeError = 0;
-    WriteBehind writer(
-        [&output, &writeError](const uint8_t* data, size_t size) {
-            const bool written = output.put(data, size);
-            if (!written) writeError = errno;
-            return written;
+    OutputSink output(run.output, kOutputBlock);
+    TransportRewriter rewriter(packetSize, choose, [&output](const uint8_t* data, size_t size) { output.write(data, size); });
+    RewriteEnd end;
+    end.bytesIn = rewrite.rewrite(
+        [&](const uint8_t* d, size_t n) {
+            rewriter.feed(d, n);
+            if (rewriter.failed()) output.refuse("out of memory");
         },
-        kOutputBlock);
-    const auto refuse = [&](const std::string& message) {
-        writer.finish();
-        output.refuse(message);
-    };
-    TransportRewriter rewriter(packetSize, choose, [&writer](const uint8_t* data, size_t size) {
-        std::memcpy(writer.room(size), data, size);
-        writer.add(size);
-    });
-    // Progress on a terminal: how far into the file, and the time still to go at this pace.
-    const bool progress = !run.quiet && inputSize > 0 && isatty(STDERR_FILENO);
-    int progressStep = -1;
-    uint64_t fed = 0;
-    const uint64_t bytesIn = readInput(run, pipe, refuse, [&](const uint8_t* d, size_t n) {
-        rewriter.feed(d, n);
-        if (rewriter.failed()) refuse("out of memory");
-        fed += n;
-        const int step = progress ? int(std::min<uint64_t>(100, fed * 100 / uint64_t(inputSize))) : -1;
-        if (step == progressStep || step <= 0) return;
-        progressStep = step;
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        showProgress("%3d%%  %.1f MB/s  %.1f s to go", step, s > 0 ? double(fed) / 1e6 / s : 0.0,
-                     s * (100 - step) / step);
-    });
+        output);
     rewriter.finish();
-    if (rewriter.failed()) refuse("out of memory");
-    if (!writer.finish()) output.abort("cannot write '" + run.output + "'", writeError);
-    const std::vector<const VideoRelay*> relays = rewriter.relays();
-    if (relays.empty())
-        output.refuse("no MPEG-2 video stream in " + nameOf(run) +
-                      (rewriter.sawMpeg1Video() ? " (its video is MPEG-1 video, which is not requantized)" : ""));
+    if (rewriter.failed()) output.refuse("out of memory");
+    output.finish();
+    end.relays = rewriter.relays();
+    if (end.relays.empty())
+        output.refuse(noMpeg2Video(run, rewriter.sawMpeg1Video()));
     output.commit();
 
-    clearProgress();
-    for (const std::string& line : rewriter.warnings())
-        std::fprintf(stderr, "mpeg2requant: warning: %s\n", line.c_str());
-    RunReport report;
-    report.fileBytesIn = int64_t(bytesIn);
-    report.fileBytesOut = int64_t(rewriter.bytesOut());
-    for (const VideoRelay* r : relays) report.streams.push_back({&r->engine(), r->bytesIn(), r->bytesOut()});
-    report.container = true;
-    report.ratioPercent = run.ratioPercent;
-    // A target the whole input fits leaves the size mode off, and the video as it was.
-    const bool sizeModeOn =
-        std::any_of(relays.begin(), relays.end(), [](const VideoRelay* r) { return r->engine().sizeMode; });
-    report.targetIsFile = fileTarget;
-    if (sizeModeOn && fileTarget) {
-        report.targetBytes = targetBytes;
-    } else if (sizeModeOn) {
-        for (const VideoRelay* r : relays) report.targetBytes += r->engine().sizeControl.targetBytes(r->bytesIn());
-    }
-    report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    report.threads = run.workers != nullptr ? run.workers->count() : 1;
-    finishReport(report, run.quiet, run.statsPath);
+    end.bytesOut = rewriter.bytesOut();
+    end.warnings = rewriter.warnings();
+    end.targetIsFile = rewrite.fileTarget();
+    if (anySizeMode(end.relays)) end.targetBytes = rewrite.fileTarget() ? rewrite.fileTargetBytes() : videoTargetBytes(end.relays);
+    rewrite.finish(end);
     return 0;
 }

@@ -4,18 +4,15 @@
 // (PIDs, the service id, languages, titles) stays.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <functional>
 #include <map>
 #include <sstream>
 
+#include "made_files.h"
 #include "oracle.h"
 #include "packets.h"
 
 namespace {
-
-const char* const kFfmpeg = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
 
 // Three seconds of SD video with two sine tones as audio.
 const std::string kSources =
@@ -48,28 +45,16 @@ std::vector<Case> cases() {
     };
 }
 
-// Tests running side by side make the same files: each is made under a name
-// of its own and renamed into place, whole, once.
-void writeOnce(const std::string& path, const std::function<bool(const std::string&)>& writeTo) {
-    if (fileSize(path) > 0) return;
-    const std::string temp = path + ".part" + std::to_string(getpid()) + path.substr(path.rfind('.'));
-    ASSERT_TRUE(writeTo(temp)) << path;
-    ASSERT_EQ(std::rename(temp.c_str(), path.c_str()), 0) << path;
-}
-
 std::string make(const Case& c) {
     const std::string subs = scratchPath("container_subs.srt");
-    writeOnce(subs, [](const std::string& temp) {
+    madeOnce(subs, [](const std::string& temp) {
         writeFile(temp, "1\n00:00:00,500 --> 00:00:01,500\nHello\n\n2\n00:00:02,000 --> 00:00:02,800\nWorld\n");
         return true;
     });
     // Named after how it is made, so that a file made otherwise before is not taken for it.
-    const std::string path =
-        scratchPath("container_in_" + std::to_string(std::hash<std::string>()(c.make) % 100000) + "_" + c.file);
-    writeOnce(path, [&](const std::string& temp) {
-        return std::system((kFfmpeg + kSources + c.make + " " + shellQuote(temp)).c_str()) == 0;
-    });
-    return path;
+    return madeByFfmpeg(
+        scratchPath("container_in_" + std::to_string(std::hash<std::string>()(c.make) % 100000) + "_" + c.file),
+        kSources + c.make);
 }
 
 // The transport stream id of the first PAT and the original network id of
@@ -93,19 +78,6 @@ std::string transportIds(const std::string& path) {
 // Values only, one a line.
 std::string probe(const std::string& entries, const std::string& path) {
     return commandOutput("ffprobe -v error -show_entries " + entries + " -of default=nw=1:nk=1 " + shellQuote(path));
-}
-
-// The hashes of the pictures ffmpeg decodes from the first video stream, stopping at any error.
-std::vector<std::string> decodedFrames(const std::string& path, std::string& errors) {
-    // Beside the file: tests running side by side decode files of their own.
-    const std::string hashes = path + ".framemd5";
-    errors = commandOutput(std::string(kFfmpeg) + "-xerror -i " + shellQuote(path) + " -map 0:v:0 -f framemd5 " +
-                           shellQuote(hashes) + " 2>&1");
-    std::vector<std::string> frames;
-    std::istringstream f(readFile(hashes));
-    for (std::string line; std::getline(f, line);)
-        if (!line.empty() && line[0] != '#') frames.push_back(line.substr(line.rfind(',') + 1));
-    return frames;
 }
 
 }  // namespace
@@ -269,13 +241,7 @@ TEST(Container, RefusesFilesWithoutMpeg2VideoAndLeavesNothing) {
         SCOPED_TRACE(r.file);
         const std::string in = scratchPath(std::string("container_in_") + r.file);
         ASSERT_EQ(std::system((kFfmpeg + kSources + r.make + " " + shellQuote(in)).c_str()), 0);
-        const std::string out = scratchPath(std::string("container_refused_") + r.file);
-        std::remove(out.c_str());
-        const ToolRun t = runTool(shellQuote(in) + " " + shellQuote(out));
-        EXPECT_EQ(t.exitCode, 1);
-        EXPECT_NE(t.stderrText.find("no MPEG-2 video"), std::string::npos) << t.stderrText;
-        EXPECT_EQ(fileSize(out), -1);
-        EXPECT_NE(system(("ls -a " + shellQuote(scratchPath("")) + " | grep -q 'container_refused_.*part'").c_str()), 0);
+        expectRefused(in, scratchPath(std::string("container_refused_") + r.file), "no MPEG-2 video", "");
     }
 }
 
@@ -284,13 +250,8 @@ TEST(Container, RefusesFilesWithoutMpeg2VideoAndLeavesNothing) {
 TEST(Container, MpegOneVideoOnlyProgramStreamIsRefused) {
     const std::string in = scratchPath("container_in_mpeg1.mpg");
     ASSERT_EQ(std::system((kFfmpeg + kSources + "-map 0 -map 1 -c:v mpeg1video -b:v 2M -c:a mp2 -f mpeg " + shellQuote(in)).c_str()), 0);
-    const std::string out = scratchPath("container_out_mpeg1.mpg");
-    std::remove(out.c_str());
-    const ToolRun t = runTool("-q -r 2 " + shellQuote(in) + " " + shellQuote(out));
-    EXPECT_EQ(t.exitCode, 1);
-    EXPECT_NE(t.stderrText.find("no MPEG-2 video stream in '" + in + "' (its video is MPEG-1 video"), std::string::npos)
-        << t.stderrText;
-    EXPECT_EQ(fileSize(out), -1);
+    expectRefused(in, scratchPath("container_out_mpeg1.mpg"),
+                  "no MPEG-2 video stream in '" + in + "' (its video is MPEG-1 video");
 }
 
 // Stretches of zeros in a transport stream, and its end cut off: the tool goes

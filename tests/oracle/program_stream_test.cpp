@@ -6,19 +6,15 @@
 // video needed in addition, and a DVD's packs stay 2048 bytes.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdint>
-#include <functional>
 #include <set>
 #include <sstream>
 
+#include "made_files.h"
 #include "oracle.h"
 #include "packets.h"
 
 namespace {
-
-const std::string kFfmpeg = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
 
 std::string sources(int seconds) {
     const std::string t = "-f lavfi -t " + std::to_string(seconds) + " -i ";
@@ -28,28 +24,11 @@ std::string sources(int seconds) {
 
 const std::string kVideo = "-c:v mpeg2video -threads 1 -b:v 6M -bf 2 -g 12 ";
 
-// Made once under a name of its own, and renamed into place whole: tests
-// running side by side make the same files.
-std::string made(const std::string& name, const std::function<bool(const std::string&)>& writeTo) {
-    const std::string path = scratchPath("ps_" + name);
-    if (fileSize(path) > 0) return path;
-    const std::string temp = path + ".part" + std::to_string(getpid()) + path.substr(path.rfind('.'));
-    EXPECT_TRUE(writeTo(temp)) << name;
-    EXPECT_EQ(std::rename(temp.c_str(), path.c_str()), 0) << name;
-    return path;
-}
-
-std::string madeByFfmpeg(const std::string& name, const std::string& arguments) {
-    return made(name, [&](const std::string& temp) {
-        return std::system((kFfmpeg + arguments + " " + shellQuote(temp)).c_str()) == 0;
-    });
-}
-
 // A program stream of three DVD subpictures (private stream 1, sub-stream
 // 0x20), each a 16 × 2 bar shown for a second, for ffmpeg to mux beside
 // the video: its encoder makes subpictures only from other bitmaps.
 std::string subpictures() {
-    return made("subpictures.mpg", [](const std::string& temp) {
+    return madeOnce(scratchPath("ps_subpictures.mpg"), [](const std::string& temp) {
         std::string bytes;
         const auto put = [&](std::initializer_list<int> values) {
             for (const int v : values) bytes += char(v);
@@ -113,7 +92,8 @@ std::vector<Case> cases() {
 }
 
 std::string makeInput(const Case& c) {
-    return madeByFfmpeg(std::to_string(std::hash<std::string>()(c.make) % 100000) + "_" + c.name, c.make);
+    return madeByFfmpeg(scratchPath("ps_" + std::to_string(std::hash<std::string>()(c.make) % 100000) + "_" + c.name),
+                        c.make);
 }
 
 uint8_t at(const std::string& bytes, size_t k) {
@@ -291,18 +271,6 @@ std::set<std::string> mpeg2Streams(const std::string& path) {
     return ::testing::AssertionSuccess();
 }
 
-// The hashes of the pictures ffmpeg decodes from the first video stream, stopping at any error.
-std::vector<std::string> decodedFrames(const std::string& path, std::string& errors) {
-    const std::string hashes = path + ".framemd5";
-    errors = commandOutput(kFfmpeg + "-threads 1 -xerror -i " + shellQuote(path) + " -map 0:v:0 -f framemd5 " +
-                           shellQuote(hashes) + " 2>&1");
-    std::vector<std::string> frames;
-    std::istringstream f(readFile(hashes));
-    for (std::string line; std::getline(f, line);)
-        if (!line.empty() && line[0] != '#') frames.push_back(line.substr(line.rfind(',') + 1));
-    return frames;
-}
-
 }  // namespace
 
 // At ratio 1 and 2 every stream keeps its packets, times and (but for the
@@ -313,7 +281,7 @@ TEST(ProgramStream, EveryStreamAndPackStaysAroundTheVideo) {
         SCOPED_TRACE(c.name);
         const std::string in = makeInput(c);
         std::string errors;
-        const std::vector<std::string> framesIn = decodedFrames(in, errors);
+        const std::vector<std::string> framesIn = decodedFrames(in, errors, "-threads 1 -xerror");
         ASSERT_GE(framesIn.size(), 75u);
         ASSERT_EQ(errors, "");
         for (const char* ratio : {"1", "2"}) {
@@ -329,7 +297,7 @@ TEST(ProgramStream, EveryStreamAndPackStaysAroundTheVideo) {
             ASSERT_EQ(t.exitCode, 0);
             EXPECT_TRUE(samePackets(in, out));
             EXPECT_TRUE(packsKept(in, out, c.sectors));
-            const std::vector<std::string> framesOut = decodedFrames(out, errors);
+            const std::vector<std::string> framesOut = decodedFrames(out, errors, "-threads 1 -xerror");
             EXPECT_EQ(errors, "");
             if (ratio == std::string("1")) {
                 EXPECT_TRUE(framesOut == framesIn);
@@ -391,18 +359,10 @@ TEST(ProgramStream, SizeModeAimsAtTheWholeFile) {
 
 // A program stream with no MPEG-2 video is refused and leaves nothing.
 TEST(ProgramStream, VideoCdIsRefused) {
-    const std::string in = madeByFfmpeg("vcd.mpg", "-f lavfi -t 3 -i testsrc2=size=352x288:rate=25 -f lavfi -t 3 -i sine "
-                                                   "-target pal-vcd");
-    const std::string out = scratchPath("ps_refused.mpg");
-    std::remove(out.c_str());
-    const ToolRun t = runTool("-q -r 2 " + shellQuote(in) + " " + shellQuote(out));
-    EXPECT_EQ(t.exitCode, 1);
-    EXPECT_NE(t.stderrText.find("no MPEG-2 video stream in '" + in +
-                                "' (its video is MPEG-1 video, which is not requantized)"),
-              std::string::npos)
-        << t.stderrText;
-    EXPECT_EQ(fileSize(out), -1);
-    EXPECT_NE(system(("ls -a " + shellQuote(scratchPath("")) + " | grep -q 'ps_refused.*part'").c_str()), 0);
+    const std::string in = madeByFfmpeg(scratchPath("ps_vcd.mpg"),
+                                        "-f lavfi -t 3 -i testsrc2=size=352x288:rate=25 -f lavfi -t 3 -i sine -target pal-vcd");
+    expectRefused(in, scratchPath("ps_refused.mpg"),
+                  "no MPEG-2 video stream in '" + in + "' (its video is MPEG-1 video, which is not requantized)");
 }
 
 // A video stream id that shows no sequence header (here the MP2 audio's

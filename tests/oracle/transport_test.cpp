@@ -6,8 +6,6 @@
 // the awkward ones of broadcast recordings.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -15,11 +13,11 @@
 #include <set>
 #include <sstream>
 
+#include "made_files.h"
 #include "oracle.h"
 
 namespace {
 
-const char* const kFfmpeg = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
 const std::string kPicture = "-f lavfi -t 3 -i testsrc2=size=352x288:rate=25 ";
 const std::string kOtherPicture = "-f lavfi -t 3 -i mandelbrot=size=352x288:rate=25 ";
 const std::string kTone = "-f lavfi -t 3 -i sine=frequency=440:sample_rate=48000 ";
@@ -32,23 +30,15 @@ constexpr int kPcrPid = 0x1F0;
 constexpr int kTeletextPid = 0x120;
 constexpr int kPrivatePid = 0x130;
 
-// Made once in the build tree, under a name of its own first: tests running
-// side by side make the same files.
+// Made once in the build tree.
 std::string made(const std::string& name, const std::function<bool(const std::string&)>& write) {
-    const std::string path = scratchPath("transport_" + name);
-    if (fileSize(path) > 0) return path;
-    const std::string temp = path + ".part" + std::to_string(getpid()) + name.substr(name.rfind('.'));
-    EXPECT_TRUE(write(temp)) << name;
-    EXPECT_EQ(std::rename(temp.c_str(), path.c_str()), 0) << name;
-    return path;
+    return madeOnce(scratchPath("transport_" + name), write);
 }
 
 // ffmpeg's output for these arguments, named after them so that a file made otherwise is not taken for it.
 std::string byFfmpeg(const std::string& name, const std::string& args) {
     const std::string key = std::to_string(std::hash<std::string>()(args) % 100000) + "_" + name;
-    return made(key, [&](const std::string& temp) {
-        return std::system((kFfmpeg + args + " " + shellQuote(temp)).c_str()) == 0;
-    });
+    return madeByFfmpeg(scratchPath("transport_" + key), args);
 }
 
 uint8_t byte(const std::string& s, size_t at) {
@@ -171,13 +161,7 @@ std::set<int> mpeg2VideoPids(const std::map<int, Probed>& streams) {
 // The pictures ffmpeg decodes from every video stream, unless told to go on
 // through errors stopping at the first.
 size_t decodedPictures(const std::string& path, std::string& errors, bool stopAtError = true) {
-    const std::string hashes = path + ".framemd5";
-    errors = commandOutput(std::string(kFfmpeg) + "-threads 1 " + (stopAtError ? "-xerror " : "") + "-i " +
-                           shellQuote(path) + " -map 0:v -f framemd5 " + shellQuote(hashes) + " 2>&1");
-    size_t pictures = 0;
-    std::istringstream f(readFile(hashes));
-    for (std::string line; std::getline(f, line);) pictures += !line.empty() && line[0] != '#';
-    return pictures;
+    return decodedFrames(path, errors, stopAtError ? "-threads 1 -xerror" : "-threads 1", "0:v").size();
 }
 
 // The whole judgement of an output against its input.
@@ -490,17 +474,7 @@ TEST(Transport, MpegOneVideoAloneIsRefused) {
     const std::string in =
         byFfmpeg("mpeg1.ts", kPicture + kTone + "-map 0 -map 1 -c:v mpeg1video -b:v 2M -c:a mp2 -f mpegts");
     const std::string out = scratchPath("transport_refused_mpeg1.ts");
-    std::remove(out.c_str());
-    const ToolRun t = runTool("-q -r 2 " + shellQuote(in) + " " + shellQuote(out));
-    EXPECT_EQ(t.exitCode, 1);
-    EXPECT_NE(t.stderrText.find("no MPEG-2 video stream in '" + in +
-                                "' (its video is MPEG-1 video, which is not requantized)"),
-              std::string::npos)
-        << t.stderrText;
-    EXPECT_EQ(fileSize(out), -1);
-    EXPECT_NE(
-        std::system(("ls -a " + shellQuote(scratchPath("")) + " | grep -q 'transport_refused_mpeg1.*part'").c_str()),
-        0);
+    expectRefused(in, out, "no MPEG-2 video stream in '" + in + "' (its video is MPEG-1 video, which is not requantized)");
     // Beside MPEG-2 video it passes with a word.
     const ToolRun beside = runTool("-q -r 2 " + shellQuote(mpeg1BesideMpeg2()) + " " + shellQuote(out));
     EXPECT_EQ(beside.exitCode, 0);
