@@ -14,21 +14,12 @@ namespace {
 // above the floor keeps it (it cannot be coded finer than it was), one
 // below it is raised to it. A floor rather than a common multiplier,
 // because the finest-quantised macroblocks spend the most bits on the least
-// that shows: measured by PSNR against the decoded input at the sizes the
-// ratio mode reaches at ratios 1.5 and 3, on ten streams (clean and noisy,
-// SD and HD, 4:2:2, IP only, intra only, low rate), floors gave +1.97 dB
-// over the ratio mode on average where multipliers tuned the same way gave
-// +1.70 dB and fell 0.11 dB below it on one stream.
+// that shows.
 // The factors: B pictures are no references, so what they lose stays in
 // them, and they take a floor twice as high; what I and P pictures lose
-// passes on to every picture predicted from them. I 1.5, P 1.6, B 3.0 left
-// no stream below the ratio mode; B at 2.0 cost 0.3 dB on average, B at 3.5
-// 0.25 dB on the noisy 4:2:2 stream, and keeping I pictures finest (I at
-// 1.0) lost 0.3 dB on noisy streams, whose P and B pictures predict little
-// from their I pictures. P pictures now take 1.8, spread around it by
-// their role in the group of pictures (kRoleExponent). Measured again with
-// that spread: B at 3.5 or 4.0 within 0.03 dB of 3.0 on average, B at 2.6
-// 0.14 dB worse, intra macroblocks of P at 1.2 or 2.0 within 0.04 dB.
+// passes on to every picture predicted from them. P pictures are spread
+// around their factor by their role in the group of pictures
+// (kRoleExponent). The figures: doc/size-control-notes.md.
 constexpr double kFloorFactor[kSizeClasses] = {1.5, 1.8, 3.0, 1.5};
 
 // The output's size falls as e^(-slope × log2 of the raise), with a slope
@@ -37,9 +28,8 @@ constexpr double kFirstSlope = 0.6;
 constexpr double kLearningRate = 0.5;
 constexpr double kMaxLevel = 7.0;
 // Pictures over which the input's rate and its mix of picture types are
-// measured, and over which an error of the size is made good: over 24 the
-// output came out up to 3% below target on a noisy HD stream, whose size
-// falls steeply with the level, over 4 the pictures cost 0.1 dB more.
+// measured, and over which an error of the size is made good: slowly
+// enough that the level does not swing, soon enough to stay on target.
 constexpr int64_t kHorizon = 24;
 constexpr int64_t kCorrection = 8;
 
@@ -49,37 +39,15 @@ constexpr int64_t kCorrection = 8;
 // moves by kRoleExponent × (the mean of log2 w over the group's positions
 // − log2 w), so that on average the P pictures keep the floor of their
 // type, the first ones of a group lie finer and the last ones coarser.
-// Measured at equal size and at 90/75/60% of the input on the nine bench
-// streams, against one floor for all P pictures (then at 1.6): 0.25 gave
-// +0.23 dB on average, 0.4 +0.28, 0.5 +0.27, 0.6 +0.23, 1.0 +0.01; the
-// IP-only stream gained most (+2.5 dB at 90%, +0.4 dB at 60%). With the
-// spread, the P factor 1.8 rather than 1.6 gave +0.02 dB more, 2.1 less.
-// What did not help: counting the next group's leading B pictures among
-// those the last P picture reaches (-0.05 dB); a lambda following the same
-// weight (+0.01 dB on average with lambda growing with it, -0.07 dB with
-// lambda falling as its square root, -0.15 dB in proportion); floors of B
-// pictures following the depth of the cut (the target's share of the
-// input): +0.01 dB on average, but 0.35 dB lost on the clean stream at the
-// ratio mode's size for ratio 3, with B coarser at deep cuts, and 0.2 to
-// 0.6 dB lost on the noisy streams with B finer; I floors following the
-// length of the group of pictures (coarser where it is short): +0.03 dB on
-// the intra-only stream, 0.45 dB lost on the noisy HD stream.
+// The exponents tried: doc/size-control-notes.md.
 constexpr double kRoleExponent = 0.4;
 // I pictures lie finer the deeper the cut: their level moves by
-// kDepthExponent × log2 of the target's share of the input. Against none,
-// at equal size and at 90/75/60%: 0.2 gave +0.04 dB on average, 0.3
-// +0.05 dB but left the noisy HD stream, whose I pictures come every few
-// pictures, 1.1% short of 45%; 0.5 +0.05 dB with a 4:2:2 stream 0.09 dB
-// below the ratio mode. The deep cuts gained (+0.1 to +0.4 dB at 75 and 60%
-// on the clean and low-rate streams), the shallow ones lost a little (up
-// to 0.2 dB at 90%). A lower I factor for every depth (1.3) gained as much
-// at 60% and lost 0.25 dB at 90%; the same for P pictures, finer or
-// coarser, lost 0.02 dB.
+// kDepthExponent × log2 of the target's share of the input. Deep cuts gain
+// more from it than shallow ones lose (doc/size-control-notes.md).
 constexpr double kDepthExponent = 0.2;
 // The depth goes no further than a tenth: without a bound, a target far
 // below what the stream can reach kept its I pictures so fine that the
-// output ended above what a nearer target reaches (13.6% of the input for
-// 2 bytes, 8.6% for 20 kB, on a 3-second SD stream; with it, 8.6% for both).
+// output ended above what a nearer target reaches.
 constexpr double kDeepestShare = 0.1;
 // The length of a group of pictures until two I pictures have shown it.
 constexpr int64_t kFirstGroupLength = 12;

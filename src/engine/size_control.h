@@ -82,21 +82,10 @@ public:
     // output being what the total says lies behind its start.
     void outputShares(int64_t totalOutput, double shares[3]) const;
     // Lambda of the level choice for a block, in squared reconstruction
-    // units per bit. Over the squared output scale: measured at equal size
-    // on the same ten streams as the floors, 0.3 did best (+1.97 dB over
-    // the ratio mode on average); 0.2 gave +1.95, 0.4 +1.81, 0.55 +1.62,
-    // and 0, the nearest level always, +1.46, with the noisy streams 0.6 dB
-    // worse than at 0.3.
-    // In a stream of I pictures only, where nothing is predicted from a
-    // picture, lambda follows the input's scale instead: 0.9 times its
-    // square. On the intra-only bench stream that gave +0.14 dB at the
-    // ratio mode's sizes (from 0.16 dB below it to 0.02 dB below), +0.78,
-    // +0.67 and +0.21 dB at 90, 75 and 60%; 0.75 × its square gave +0.17,
-    // +0.94, +0.52, +0.05; 0.6 × and 0.15 × the squared output scale gained
-    // at 90% or at the ratio mode's sizes and lost at the other end. I
-    // pictures that others predict from did worse with it (0.2 to 0.5 dB on
-    // noisy streams), as did B pictures with a lambda from both scales (0.6
-    // to 0.9 dB at 90%).
+    // units per bit: kLambda times the squared output scale. In a stream of
+    // I pictures only, where nothing is predicted from a picture, it follows
+    // the input's scale instead: kUnpredictedLambda times its square. The
+    // values tried: doc/size-control-notes.md.
     static double lambda(int32_t scaleIn, int32_t scaleOut, bool nothingPredicted);
     static constexpr double kLambda = 0.3;
     static constexpr double kUnpredictedLambda = 0.9;

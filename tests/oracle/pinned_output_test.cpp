@@ -95,7 +95,7 @@ const PinnedStream kStreams[] = {
 
 }  // namespace
 
-TEST(OutputPin, OutputBytesStayExactlyAsPinned) {
+TEST(PinnedOutput, OutputBytesStayExactlyAsPinned) {
     for (const PinnedStream& s : kStreams) {
         const std::vector<uint8_t> bytes = synthesizeStream(s.options);
         const std::string in = scratchPath(std::string("pin_") + s.name + ".m2v");
