@@ -44,7 +44,9 @@ inline bool syncEvery(const uint8_t* data, size_t size, size_t first, size_t str
 int runContainerPath(const ContainerRun& run, const uint8_t* head, size_t headSize, SampleCutter* pipe);
 
 // The module's entry points, as the tool looks them up.
+// The module exports these two and nothing else.
 extern "C" {
-int mpeg2requantProbeContainer(const uint8_t* data, size_t size);
-int mpeg2requantRunContainer(const ContainerRun* run, const uint8_t* head, size_t headSize, SampleCutter* pipe);
+[[gnu::visibility("default")]] int mpeg2requantProbeContainer(const uint8_t* data, size_t size);
+[[gnu::visibility("default")]] int mpeg2requantRunContainer(const ContainerRun* run, const uint8_t* head, size_t headSize,
+                                                            SampleCutter* pipe);
 }

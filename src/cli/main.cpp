@@ -27,10 +27,9 @@
 #include "run_report.h"
 #include "thread_pool.h"
 #include "transport_rewrite.h"
+#include "version.h"
 
 namespace {
-
-constexpr const char* kVersion = "1.0.1";
 
 constexpr const char* kUsage =
     "Usage: mpeg2requant [options] INPUT OUTPUT\n"
@@ -219,7 +218,7 @@ Options parseOptions(int argc, char** argv) {
                 std::fputs(kUsage, stdout);
                 std::exit(0);
             case kVersionOpt:
-                std::printf("mpeg2requant %s\n", kVersion);
+                std::printf("mpeg2requant %s\n", REQUANT_VERSION);
                 std::exit(0);
             case ':':
                 usageError(std::string("option '") + argv[optind - 1] + "' needs a value");

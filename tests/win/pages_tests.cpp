@@ -14,13 +14,14 @@
 #include "check.h"
 #include "dialog_template.h"
 #include "test_support.h"
+#include "version.h"
 
 namespace {
 
 constexpr int kRatioBox = 1012;
 constexpr int kVersionText = 1013;
 constexpr int kUnusedBoxes[] = {1014, 1015, 1016, 1017, 1018, 1019};
-constexpr char kVersionLine[] = "Version 1.0.1 (build 532)";
+constexpr char kVersionLine[] = "Version " REQUANT_VERSION " (build " REQUANT_VERSION_BUILD_TEXT ")";
 
 // A page site that records the status changes a page reports.
 class TestPageSite : public CSimpleObject<IPropertyPageSite, &IID_IPropertyPageSite> {
