@@ -9,6 +9,7 @@
 #include "output_file.h"
 #include "program_rewriter.h"
 #include "rewrite_run.h"
+#include "sequence_probe.h"
 
 namespace {
 
@@ -357,35 +358,15 @@ private:
     uint64_t m_searchFrom = 0;
 };
 
-// Tells MPEG-2 video from MPEG-1 video by the start code behind the first
-// sequence header: only MPEG-2 video has its sequence extension there.
-class SequenceProbe {
-public:
-    VideoKind scan(const uint8_t* p, size_t n) {
-        for (size_t i = 0; i < n && m_kind == VideoKind::undecided; ++i) {
-            const uint8_t b = p[i];
-            if (m_extensionNext) {
-                m_kind = (b >> 4) == 1 ? VideoKind::mpeg2 : VideoKind::other;
-                break;
-            }
-            m_window = m_window << 8 | b;
-            if ((m_window & 0xFFFFFF00) != 0x100) continue;
-            if (!m_afterSequence)
-                m_afterSequence = b == 0xB3;
-            else if (b == 0xB5)
-                m_extensionNext = true;
-            else
-                m_kind = VideoKind::mpeg1;
-        }
-        return m_kind;
+VideoKind kindOf(SequenceProbe::Verdict v) {
+    switch (v) {
+    case SequenceProbe::kMpeg2: return VideoKind::mpeg2;
+    case SequenceProbe::kMpeg1: return VideoKind::mpeg1;
+    case SequenceProbe::kOther: return VideoKind::other;
+    case SequenceProbe::kUndecided: break;
     }
-
-private:
-    uint32_t m_window = 0xFFFFFFFF;  // the last bytes, the newest lowest
-    bool m_afterSequence = false;
-    bool m_extensionNext = false;
-    VideoKind m_kind = VideoKind::undecided;
-};
+    return VideoKind::undecided;
+}
 
 // What each video stream id is, decided in the same way by the rewrite and
 // by the survey.
@@ -403,7 +384,7 @@ public:
     // The kind once this payload has been read.
     VideoKind payload(uint8_t id, const uint8_t* p, size_t n) {
         Stream& s = m_streams[id & 15];
-        s.kind = s.probe.scan(p, n);
+        s.kind = kindOf(s.probe.scan(p, n));
         if (s.kind != VideoKind::undecided) --m_undecided;
         return s.kind;
     }

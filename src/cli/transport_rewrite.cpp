@@ -8,6 +8,7 @@
 
 #include "requant_engine.h"
 #include "rewrite_run.h"
+#include "sequence_probe.h"
 #include "transport_rewriter.h"
 
 namespace {
@@ -141,49 +142,6 @@ private:
     std::vector<T> m_items;  // a power of two of them
     size_t m_head = 0;
     size_t m_size = 0;
-};
-
-// Tells MPEG-2 video from MPEG-1 video: a sequence header followed by a
-// sequence extension (extension_start_code_identifier 1), or by anything
-// else. It also tells which PES packet that sequence header's start code
-// begins in.
-class SequenceProbe {
-public:
-    enum Verdict { kUnknown, kMpeg2, kMpeg1 };
-
-    // Bytes of the PES packet numbered `pes`.
-    Verdict scan(const uint8_t* data, size_t size, uint64_t pes) {
-        for (size_t i = 0; i < size && m_verdict == kUnknown; ++i) {
-            const uint8_t b = data[i];
-            if (m_state == kExtensionId) {
-                m_verdict = (b >> 4) == 1 ? kMpeg2 : kMpeg1;
-                break;
-            }
-            m_window = m_window << 8 | b;
-            for (int k = 3; k > 0; --k) m_pesOf[k] = m_pesOf[k - 1];
-            m_pesOf[0] = pes;
-            if ((m_window & 0xFFFFFF00u) != 0x00000100u) continue;
-            if (m_state == kAfterSequence && b != 0xB3) {
-                if (b == 0xB5)
-                    m_state = kExtensionId;
-                else
-                    m_verdict = kMpeg1;
-            } else if (b == 0xB3) {
-                m_state = kAfterSequence;
-                m_sequencePes = m_pesOf[3];
-            }
-        }
-        return m_verdict;
-    }
-    uint64_t sequencePes() const { return m_sequencePes; }
-
-private:
-    enum State { kLooking, kAfterSequence, kExtensionId };
-    uint32_t m_window = 0xFFFFFFFFu;
-    uint64_t m_pesOf[4] = {};  // the PES packets of the window's bytes, the latest first
-    uint64_t m_sequencePes = 0;
-    State m_state = kLooking;
-    Verdict m_verdict = kUnknown;
 };
 
 std::string pidName(uint16_t pid) {
@@ -783,8 +741,8 @@ void TransportCore::appendPes(VideoStream& v, PesRecord& r, const uint8_t* data,
     if (m_survey == nullptr) v.held.insert(v.held.end(), data, data + size);
     if (v.verdict != Verdict::kUndecided) return;
     const SequenceProbe::Verdict seen = v.probe.scan(data, size, r.number);
-    if (seen == SequenceProbe::kMpeg1) m_pids[v.pid].wasMpeg1 = m_sawMpeg1 = true;
-    if (seen != SequenceProbe::kUnknown) decide(v, seen == SequenceProbe::kMpeg2 ? Verdict::kMpeg2 : Verdict::kPassing);
+    if (seen == SequenceProbe::kMpeg1 || seen == SequenceProbe::kOther) m_pids[v.pid].wasMpeg1 = m_sawMpeg1 = true;
+    if (seen != SequenceProbe::kUndecided) decide(v, seen == SequenceProbe::kMpeg2 ? Verdict::kMpeg2 : Verdict::kPassing);
 }
 
 // A PES packet that is not requantized: no PES header of video, a scrambled
@@ -812,7 +770,7 @@ void TransportCore::decide(VideoStream& v, Verdict verdict) {
         // The PES packets in front of the first sequence header (a recording
         // that begins inside a group of pictures) pass as they came.
         size_t before = 0;
-        for (; v.nextToPush < v.probe.sequencePes(); ++v.nextToPush) {
+        for (; v.nextToPush < v.probe.sequencePiece(); ++v.nextToPush) {
             PesRecord& r = v.record(v.nextToPush);
             before += size_t(r.payload);
             r.payload = 0;
