@@ -34,7 +34,7 @@ extern "C" {
 #include "output_file.h"
 #include "program_stream_ids.h"
 #include "requant_engine.h"
-#include "slice_workers.h"
+#include "mpeg2requant/requantizer.h"
 #include "run_report.h"
 
 namespace {

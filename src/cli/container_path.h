@@ -11,7 +11,9 @@
 
 #include "async_io.h"
 
+namespace mpeg2requant {
 class SliceWorkers;
+}
 
 struct ContainerRun {
     std::string input;   // a path, or "-" for standard input
@@ -25,7 +27,7 @@ struct ContainerRun {
     bool quiet = false;
     bool verbose = false;  // libavformat's own warnings too
     std::string statsPath;
-    SliceWorkers* workers = nullptr;
+    mpeg2requant::SliceWorkers* workers = nullptr;
 };
 
 // The container path is a module of its own (container_module.h loads it).

@@ -10,7 +10,7 @@
 
 #include "requant_engine.h"
 #include "run_report.h"
-#include "slice_workers.h"
+#include "mpeg2requant/requantizer.h"
 #include "video_relay.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "slice_workers.h"
+#include "mpeg2requant/requantizer.h"
 
-class ThreadPool final : public SliceWorkers {
+class ThreadPool final : public mpeg2requant::SliceWorkers {
 public:
     explicit ThreadPool(int workers);
     ~ThreadPool() override;

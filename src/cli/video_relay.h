@@ -27,12 +27,14 @@
 #include "size_control.h"
 
 class RequantEngine;
+namespace mpeg2requant {
 class SliceWorkers;
+}
 
 struct RelaySettings {
     uint32_t ratioPercent = 100;
     SizeTarget target;                 // the size mode's, when one of its values is set
-    SliceWorkers* workers = nullptr;   // slices side by side on these threads; null: one by one
+    mpeg2requant::SliceWorkers* workers = nullptr;   // slices side by side on these threads; null: one by one
 };
 
 class VideoRelay {

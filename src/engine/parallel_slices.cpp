@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "requant_engine.h"
-#include "slice_workers.h"
+#include "mpeg2requant/requantizer.h"
 #include "start_codes.h"
 
 namespace {

@@ -115,17 +115,15 @@ struct VlcEntry;
 namespace levels {
 struct BlockTerms;
 }
-class SliceWorkers;
 struct SliceJobs;
 
 // Kinds of input whose slices pass through unchanged, as bits of passThroughKinds.
-enum PassThroughKind : int32_t {
-    kPassMpeg1 = 1,               // pictures without a picture coding extension
-    kPassChromaFormat0 = 2,       // reserved chroma_format
-    kPassDPicture = 4,            // MPEG-1 D pictures
-    kPassScalable = 8,            // sequences with a scalable extension
-    kPassUnknownPictureType = 16  // picture_coding_type 0 or above 4
-};
+using mpeg2requant::kPassChromaFormat0;
+using mpeg2requant::kPassDPicture;
+using mpeg2requant::kPassMpeg1;
+using mpeg2requant::kPassScalable;
+using mpeg2requant::kPassUnknownPictureType;
+using mpeg2requant::SliceWorkers;
 
 class RequantEngine {
 public:

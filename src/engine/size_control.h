@@ -8,12 +8,9 @@
 
 #include <cstdint>
 
-// What the size mode aims at; exactly one of the two is above 0. A fraction
-// of 1 or more leaves the size mode off.
-struct SizeTarget {
-    double fraction = 0.0;       // output bytes over input bytes
-    double bitsPerSecond = 0.0;  // the video's average bit rate
-};
+#include "mpeg2requant/requantizer.h"
+
+using mpeg2requant::SizeTarget;
 
 // Where the macroblocks of a picture stand in the policy.
 enum SizeClass : int32_t { kClassI = 0, kClassP = 1, kClassB = 2, kClassIntraInP = 3, kSizeClasses = 4 };

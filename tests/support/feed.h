@@ -1,37 +1,54 @@
 // Feeds a whole stream through an engine the way the filter does and collects the output.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "host_loop.h"
 #include "requant_engine.h"
 
 using Bytes = std::vector<uint8_t>;
 
-// Samples end at the given offsets (ascending, inside the stream); the output
-// buffer of each sample is as large as the sample. The engine is drained at the end.
+// Output buffers that collect everything into one byte string: each sample's
+// own buffer as large as the sample, further ones as large as that, 4096
+// bytes at the end.
+class CollectedOutput final : public mpeg2requant::OutputBuffers {
+public:
+    explicit CollectedOutput(Bytes& into) : m_into(into) {}
+    void sampleSize(uint32_t size) { m_sampleSize = size; }
+    mpeg2requant::Buffer acquire(mpeg2requant::OutputPurpose purpose, uint32_t) override {
+        // A zero-length sample still needs a real buffer.
+        m_buffer.assign(purpose == mpeg2requant::OutputPurpose::end ? 4096 : std::max<uint32_t>(m_sampleSize, 1), 0);
+        return {m_buffer.data(), uint32_t(m_buffer.size())};
+    }
+    bool deliver(uint32_t count) override {
+        m_into.insert(m_into.end(), m_buffer.begin(), m_buffer.begin() + count);
+        return true;
+    }
+
+private:
+    Bytes& m_into;
+    Bytes m_buffer;
+    uint32_t m_sampleSize = 0;
+};
+
+// Samples end at the given offsets (ascending, inside the stream), fed
+// through the host loop. The engine is drained at the end.
 inline Bytes feedCut(RequantEngine& e, const Bytes& stream, const std::vector<size_t>& cuts) {
     Bytes result;
+    CollectedOutput output(result);
     size_t begin = 0;
     std::vector<size_t> ends = cuts;
     ends.push_back(stream.size());
     for (size_t end : ends) {
         const Bytes sample(stream.begin() + long(begin), stream.begin() + long(end));
-        Bytes out(sample.size());
-        // A zero-length sample still needs real buffers.
-        Bytes dummy(1);
-        const uint8_t* in = sample.empty() ? dummy.data() : sample.data();
-        uint8_t* o = out.empty() ? dummy.data() : out.data();
-        if (e.beginSample(in, uint32_t(sample.size()), o, uint32_t(out.size())) == 1) {
-            const int32_t n = e.finishSample();
-            result.insert(result.end(), o, o + n);
-        }
+        output.sampleSize(uint32_t(sample.size()));
+        mpeg2requant::feedSample(e, sample.data(), uint32_t(sample.size()), nullptr, nullptr, 0, output);
         begin = end;
     }
-    Bytes tail(4096);
-    for (uint32_t n; (n = e.drainAtEnd(tail.data(), uint32_t(tail.size()))) > 0;)
-        result.insert(result.end(), tail.begin(), tail.begin() + n);
+    mpeg2requant::finishStream(e, output);
     return result;
 }
 

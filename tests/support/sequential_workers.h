@@ -6,9 +6,9 @@
 
 #include <functional>
 
-#include "slice_workers.h"
+#include "mpeg2requant/requantizer.h"
 
-class SequentialWorkers final : public SliceWorkers {
+class SequentialWorkers final : public mpeg2requant::SliceWorkers {
 public:
     explicit SequentialWorkers(int workers) : workers_(workers) {}
     int count() const override { return workers_; }
