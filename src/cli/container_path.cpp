@@ -31,11 +31,15 @@ extern "C" {
 #include <strings.h>
 #include <unistd.h>
 
+#include "engine_report.h"
+#include "mpeg2requant/requantizer.h"
 #include "output_file.h"
 #include "program_stream_ids.h"
-#include "requant_engine.h"
-#include "mpeg2requant/requantizer.h"
 #include "run_report.h"
+
+using mpeg2requant::Requantizer;
+using mpeg2requant::Result;
+using mpeg2requant::SizeTarget;
 
 namespace {
 
@@ -790,12 +794,49 @@ private:
     uint64_t m_moved = 0;
 };
 
-// What one video stream's engine needs beside the engine.
+// What one video stream's requantizer needs beside the requantizer.
 struct VideoStream {
     int index = -1;  // the input's stream
-    std::unique_ptr<RequantEngine> engine;
+    std::unique_ptr<Requantizer> requantizer;
+    SizeTarget target;
     uint64_t bytesIn = 0;
     uint64_t bytesOut = 0;
+    // The size mode's target for the video: the requantizer's, or, where a
+    // size of the whole video or more left its size mode off, that size.
+    double targetBytes() const {
+        const double t = requantizer->targetBytes(bytesIn);
+        return t > 0.0 ? t : target.fraction * double(bytesIn);
+    }
+};
+
+// The output of one video packet, whole, in one packet: made a little
+// larger than the input packet, and grown by what waits beyond it.
+class PacketOutput : public mpeg2requant::OutputBuffers {
+public:
+    PacketOutput(AVPacket& packet, uint32_t inputSize) : m_packet(packet), m_inputSize(inputSize) {}
+    mpeg2requant::Buffer acquire(mpeg2requant::OutputPurpose purpose, uint32_t waiting) override {
+        // The output may exceed the input at ratio 1.
+        const bool first = purpose == mpeg2requant::OutputPurpose::sample;
+        const uint32_t size = first ? m_inputSize + m_inputSize / 8 + 4096 : waiting;
+        if ((first ? av_new_packet(&m_packet, int(size)) : av_grow_packet(&m_packet, int(size))) < 0) {
+            m_outOfMemory = true;
+            return {};
+        }
+        return {m_packet.data + m_size, size};
+    }
+    bool deliver(uint32_t count) override {
+        m_size += count;
+        return true;
+    }
+    // The bytes of output the packet holds.
+    uint32_t size() const { return m_size; }
+    bool outOfMemory() const { return m_outOfMemory; }
+
+private:
+    AVPacket& m_packet;
+    uint32_t m_inputSize;
+    uint32_t m_size = 0;
+    bool m_outOfMemory = false;
 };
 
 // How the output is muxed: the muxer, and what it takes over from the input.
@@ -1156,7 +1197,7 @@ int runContainerPath(const ContainerRun& run, const uint8_t* probed, size_t head
         mpeg1 = mpeg1 || (p->codec_type == AVMEDIA_TYPE_VIDEO && p->codec_id == AV_CODEC_ID_MPEG1VIDEO);
         if (!isMpeg2Video(p) || !described(*p) || isAttachment(*in->streams[i])) continue;
         requantized[i] = true;
-        videos.push_back({int(i), std::make_unique<RequantEngine>()});
+        videos.emplace_back().index = int(i);
     }
     if (videos.empty())
         fail("no MPEG-2 video stream in '" + run.input + "' (" +
@@ -1170,12 +1211,14 @@ int runContainerPath(const ContainerRun& run, const uint8_t* probed, size_t head
     std::vector<int> videoOf(streamsFound, -1);
     for (size_t v = 0; v < videos.size(); ++v) {
         videoOf[size_t(videos[v].index)] = int(v);
-        RequantEngine& e = *videos[v].engine;
-        e.setRatio(run.ratioPercent);
-        e.setSizeTarget(targets[v]);
-        e.setSamplesEndAtPictures(true);
+        mpeg2requant::Settings settings;
+        settings.ratioPercent = run.ratioPercent;
+        settings.size = targets[v];
+        settings.samplesEndAtPictures = true;
         // The pool's threads serve one engine: the first video stream's.
-        if (v == 0 && run.workers != nullptr) e.setSliceWorkers(run.workers);
+        if (v == 0) settings.workers = run.workers;
+        videos[v].requantizer = std::make_unique<Requantizer>(settings);
+        videos[v].target = targets[v];
     }
 
     // The program stream muxers flush at every pack: stdio gathers a
@@ -1247,28 +1290,21 @@ int runContainerPath(const ContainerRun& run, const uint8_t* probed, size_t head
         AVPacket* send = packet.get();
         if (videoOf[index] >= 0 && packet->size > 0) {
             VideoStream& v = videos[size_t(videoOf[index])];
-            RequantEngine& e = *v.engine;
-            // The output may exceed the input at ratio 1; the rest waits in the spill.
-            const uint32_t room = uint32_t(packet->size) + uint32_t(packet->size) / 8 + 4096;
-            if (av_new_packet(rewritten.get(), int(room)) < 0) refuse("out of memory");
-            if (e.beginSample(packet->data, uint32_t(packet->size), rewritten->data, room) != 1) refuse("out of memory");
             // The next picture, and in the ratio mode the three after it too,
             // as far as they have been read.
-            for (int ahead = 1; ahead <= kPicturesAhead; ++ahead) {
-                const AVPacket* later = reader->peek(int(index), size_t(ahead - 1));
+            for (int ahead = 0; ahead < kPicturesAhead; ++ahead) {
+                const AVPacket* later = reader->peek(int(index), size_t(ahead));
                 if (later == nullptr || later->size <= 0) break;
-                e.expectSample(later->data, uint32_t(later->size), ahead);
+                v.requantizer->announce(later->data, size_t(later->size));
             }
-            uint32_t size = uint32_t(e.finishSample());
-            while (e.spillLength > 0) {
-                if (av_grow_packet(rewritten.get(), int(e.spillLength)) < 0) refuse("out of memory");
-                size += e.drainSpill(rewritten->data + size, e.spillLength);
-            }
-            if (e.spillOverflow) refuse("internal error: output did not fit the engine's spill buffer");
-            av_shrink_packet(rewritten.get(), int(size));
+            PacketOutput pictures(*rewritten, uint32_t(packet->size));
+            const Result fed = v.requantizer->feed(packet->data, size_t(packet->size), pictures);
+            if (pictures.outOfMemory()) refuse("out of memory");
+            if (fed != Result::done) refuse(refusalFor(fed));
+            av_shrink_packet(rewritten.get(), int(pictures.size()));
             av_packet_copy_props(rewritten.get(), packet.get());
             v.bytesIn += uint64_t(packet->size);
-            v.bytesOut += size;
+            v.bytesOut += pictures.size();
             av_packet_unref(packet.get());
             send = rewritten.get();
         }
@@ -1295,8 +1331,9 @@ int runContainerPath(const ContainerRun& run, const uint8_t* probed, size_t head
     avio_flush(out->pb);
     if (ids.changesAny() && !ids.finish()) refuse("cannot write '" + run.output + "': " + std::strerror(errno));
     if (out->pb->error < 0) refuse("cannot write '" + run.output + "': " + avError(out->pb->error));
-    const bool noSequence = std::none_of(videos.begin(), videos.end(),
-                                         [](const VideoStream& v) { return v.engine->sequenceHeaderCount > 0; });
+    const bool noSequence = std::none_of(videos.begin(), videos.end(), [](const VideoStream& v) {
+        return v.requantizer->stats().sequenceHeaders > 0;
+    });
     if (noSequence) refuse("no MPEG-2 video sequence header found in the video of '" + run.input + "'");
     freeMuxer(out);
     output.commit();
@@ -1337,14 +1374,15 @@ int runContainerPath(const ContainerRun& run, const uint8_t* probed, size_t head
     report.fileBytesOut = bytesOut;
     report.container = true;
     report.ratioPercent = run.ratioPercent;
-    for (const VideoStream& v : videos) report.streams.push_back({v.engine.get(), v.bytesIn, v.bytesOut});
+    for (const VideoStream& v : videos)
+        report.streams.push_back({v.requantizer->stats(), v.bytesIn, v.bytesOut, v.targetBytes()});
     if (sizeMode) {
         // The whole file where both ends are files and the target is a size; else the video's own target.
         report.targetIsFile = run.bitsPerSecond <= 0.0 && inputSize > 0 && bytesOut > 0;
         if (report.targetIsFile) {
             report.targetBytes = fileTarget(run, inputSize);
         } else {
-            for (const VideoStream& v : videos) report.targetBytes += v.engine->sizeControl.targetBytes(v.bytesIn);
+            for (const RunReport::Stream& s : report.streams) report.targetBytes += s.targetBytes;
         }
     }
     report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

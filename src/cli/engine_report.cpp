@@ -4,25 +4,25 @@
 #include <cmath>
 #include <cstdio>
 
-#include "requant_engine.h"
+using mpeg2requant::Result;
 
-void reportPassedThrough(const RequantEngine& engine) {
+void reportPassedThrough(const mpeg2requant::Stats& stats) {
     static const struct {
-        int32_t bit;
+        uint32_t bit;
         const char* text;
     } kWarnings[] = {
-        {kPassMpeg1, "MPEG-1 video (pictures without a picture coding extension)"},
-        {kPassChromaFormat0, "a reserved chroma_format of 0"},
-        {kPassDPicture, "D pictures"},
-        {kPassScalable, "a scalable extension"},
-        {kPassUnknownPictureType, "an unknown picture type"},
+        {mpeg2requant::kPassMpeg1, "MPEG-1 video (pictures without a picture coding extension)"},
+        {mpeg2requant::kPassChromaFormat0, "a reserved chroma_format of 0"},
+        {mpeg2requant::kPassDPicture, "D pictures"},
+        {mpeg2requant::kPassScalable, "a scalable extension"},
+        {mpeg2requant::kPassUnknownPictureType, "an unknown picture type"},
     };
     for (const auto& w : kWarnings)
-        if (engine.passThroughKinds & w.bit)
+        if (stats.passedThrough & w.bit)
             std::fprintf(stderr, "mpeg2requant: warning: slices of %s passed through unchanged\n", w.text);
-    if (engine.damagedSliceCount > 0)
-        std::fprintf(stderr, "mpeg2requant: warning: %d damaged slices passed through unchanged\n",
-                     engine.damagedSliceCount);
+    if (stats.damagedSlices > 0)
+        std::fprintf(stderr, "mpeg2requant: warning: %" PRId64 " damaged slices passed through unchanged\n",
+                     stats.damagedSlices);
 }
 
 void reportTargetMissed(uint64_t in, uint64_t out, double target, bool outOfReach) {
@@ -35,4 +35,20 @@ void reportTargetMissed(uint64_t in, uint64_t out, double target, bool outOfReac
     else
         std::fprintf(stderr, "mpeg2requant: warning: the output missed its target of %.0f bytes by %+.1f%%\n", target,
                      100.0 * (double(out) - target) / target);
+}
+
+std::string refusalFor(Result result) {
+    switch (result) {
+        case Result::done:
+            break;
+        case Result::noMemory:
+            return "out of memory";
+        case Result::outputLost:
+            return "internal error: output did not fit the engine's spill buffer";
+        case Result::stopped:
+            return "internal error: the output buffers stopped the engine";
+        case Result::badSample:
+            return "internal error: a sample the engine cannot take";
+    }
+    return "";
 }

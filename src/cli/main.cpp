@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -18,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "requant_engine.h"
 #include "async_io.h"
 #include "container_module.h"
+#include "engine_report.h"
 #include "output_file.h"
 #include "program_rewrite.h"
 #include "rewrite_run.h"
@@ -28,6 +29,10 @@
 #include "thread_pool.h"
 #include "transport_rewrite.h"
 #include "version.h"
+
+using mpeg2requant::Requantizer;
+using mpeg2requant::Result;
+using mpeg2requant::SizeTarget;
 
 namespace {
 
@@ -273,15 +278,34 @@ private:
 
 // The size mode's samples once a few pictures have shown their size: a
 // picture and a half of input, from 32 to 96 KiB.
-uint32_t sizeModeSample(uint64_t bytesIn, int32_t pictures, uint32_t size) {
+uint32_t sizeModeSample(uint64_t bytesIn, int64_t pictures, uint32_t size) {
     if (pictures < 8) return size;
     const uint64_t wanted = bytesIn / uint64_t(pictures) * 3 / 2;
     return uint32_t(std::clamp<uint64_t>(wanted, 32768, 98304));
 }
 
-struct Totals {
-    uint64_t in = 0;
-    uint64_t out = 0;
+// The elementary path's output buffers, lent straight from the output
+// sink's blocks, each as large as the host says (as in the filter: as large
+// as the input sample).
+class SinkBuffers : public mpeg2requant::OutputBuffers {
+public:
+    explicit SinkBuffers(OutputSink& sink) : m_sink(sink) {}
+    // The size of the buffers lent from now on.
+    void lend(uint32_t size) { m_size = size; }
+    mpeg2requant::Buffer acquire(mpeg2requant::OutputPurpose, uint32_t) override {
+        return {m_sink.room(m_size), m_size};
+    }
+    bool deliver(uint32_t count) override {
+        m_sink.add(count);
+        m_bytes += count;
+        return true;
+    }
+    uint64_t bytes() const { return m_bytes; }
+
+private:
+    OutputSink& m_sink;
+    uint32_t m_size = 0;
+    uint64_t m_bytes = 0;
 };
 
 // What the container path takes of the options.
@@ -444,102 +468,91 @@ int main(int argc, char** argv) {
         if (kind != Kind::Bare || wanted != Kind::Bare)
             return endRun(runContainerPaths(kind, wanted, containerRun(o, pool), head.data, head.size, &samples));
     }
-    auto engine = std::make_unique<RequantEngine>();
-    engine->setRatio(o.ratioPercent);
-    engine->setSizeTarget(sizeTarget(o, inputSize));
+    mpeg2requant::Settings settings;
+    settings.ratioPercent = o.ratioPercent;
+    settings.size = sizeTarget(o, inputSize);
+    if (pool.count() > 1) settings.workers = &pool;
+    Requantizer requantizer(settings);
+    const bool sizeMode = requantizer.stats().sizeMode;
     // The ratio mode feeds samples as large as a filter's usual buffers, and
     // its bytes follow them. The size mode's bytes do not, and its samples
     // follow the pictures: its scout decides a picture's levels only once
     // the writer has reached the picture eight before it, so samples of
     // several small pictures would let it run too far ahead, and small
     // samples of large pictures keep too few slices ahead of the writer.
-    const bool samplesFollowPictures = engine->sizeMode && o.chunk == 0 && !o.randomChunks;
-    if (o.chunk == 0) o.chunk = engine->sizeMode ? 32768 : 65536;
-    if (pool.count() > 1) engine->setSliceWorkers(&pool);
+    const bool samplesFollowPictures = sizeMode && o.chunk == 0 && !o.randomChunks;
+    if (o.chunk == 0) o.chunk = sizeMode ? 32768 : 65536;
     ChunkSizes sizes(o);
     OutputSink output(o.output, block);
+    SinkBuffers buffers(output);
     const bool progress = !o.quiet && isatty(STDERR_FILENO);
     const auto start = std::chrono::steady_clock::now();
-    Totals totals;
+    uint64_t bytesIn = 0;
     int progressStep = -1;
-
-    // Delivers one output buffer of `size` bytes filled by fill(data, size),
-    // which answers the bytes it put; false when it put none.
-    const auto deliver = [&](uint32_t size, const auto& fill) {
-        const size_t put = fill(output.room(size), size);
-        output.add(put);
-        totals.out += put;
-        return put > 0;
-    };
 
     for (uint32_t size = sizes.next();;) {
         const SampleCutter::Span sample = samples.next(size);
         if (reader.failed()) output.refuse("cannot read '" + o.input + "'");
         if (sample.size == 0) break;
-        const uint32_t got = uint32_t(sample.size);
-        totals.in += got;
+        bytesIn += sample.size;
         size = sizes.next();
-        if (samplesFollowPictures) size = sizeModeSample(totals.in, engine->pictureCount, size);
-        // As in the filter: the output buffer is as large as the input sample.
-        deliver(got, [&](uint8_t* data, uint32_t room) -> size_t {
-            if (engine->beginSample(sample.data, got, data, room) != 1) output.refuse("out of memory");
-            // The slices of the next sample can be rewritten while this one is
-            // finished; with samples of one size, those of the few after it,
-            // as far as they have been read, too.
-            const int ahead = !samplesFollowPictures && sizes.fixed() ? kSamplesAhead : 1;
-            for (int k = 1; k <= ahead; ++k) {
-                const SampleCutter::Span later = samples.peek(size, size_t(k - 1) * size);
-                if (later.size == 0) break;
-                engine->expectSample(later.data, uint32_t(later.size), k);
-            }
-            return size_t(engine->finishSample());
-        });
-        // Output that did not fit leads the next sample's; only when too much is
-        // pending does it go out in further delivery buffers before the next sample.
-        while (engine->spillDue() &&
-               deliver(got, [&](uint8_t* data, uint32_t room) -> size_t { return engine->drainSpill(data, room); })) {
+        if (samplesFollowPictures) size = sizeModeSample(bytesIn, requantizer.stats().pictures, size);
+        // The slices of the next sample can be rewritten while this one is
+        // finished; with samples of one size, those of the few after it, as
+        // far as they have been read, too.
+        const int ahead = !samplesFollowPictures && sizes.fixed() ? kSamplesAhead : 1;
+        for (int k = 0; k < ahead; ++k) {
+            const SampleCutter::Span later = samples.peek(size, size_t(k) * size);
+            if (later.size == 0) break;
+            requantizer.announce(later.data, later.size);
         }
+        // As in the filter: each output buffer is as large as the input sample.
+        buffers.lend(uint32_t(sample.size));
+        const Result fed = requantizer.feed(sample.data, sample.size, buffers);
+        if (fed != Result::done) output.refuse(refusalFor(fed));
         if (progress) {
-            const int step = inputSize > 0 ? int(totals.in * 100 / uint64_t(inputSize)) : int(totals.in >> 24);
+            const int step = inputSize > 0 ? int(bytesIn * 100 / uint64_t(inputSize)) : int(bytesIn >> 24);
             if (step != progressStep) {
                 progressStep = step;
                 const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 // The size mode also tells how far the output has come and where it is heading.
                 char heading[96] = "";
-                if (engine->sizeMode && inputSize > 0) {
+                if (sizeMode && inputSize > 0) {
                     const double atTheEnd =
-                        double(totals.out) + engine->sizeControl.targetBytes(uint64_t(inputSize) - totals.in);
-                    std::snprintf(heading, sizeof heading, "  %.1f MB out, %.1f MB at the end", double(totals.out) / 1e6,
-                                  atTheEnd / 1e6);
+                        double(buffers.bytes()) + requantizer.targetBytes(uint64_t(inputSize) - bytesIn);
+                    std::snprintf(heading, sizeof heading, "  %.1f MB out, %.1f MB at the end",
+                                  double(buffers.bytes()) / 1e6, atTheEnd / 1e6);
                 }
-                showProgress("%s%3d%%  %.1f MB/s  %d pictures%s", inputSize > 0 ? "" : "~", inputSize > 0 ? step : 0,
-                             s > 0 ? double(totals.in) / 1e6 / s : 0.0, engine->pictureCount, heading);
+                showProgress("%s%3d%%  %.1f MB/s  %" PRId64 " pictures%s", inputSize > 0 ? "" : "~",
+                             inputSize > 0 ? step : 0, s > 0 ? double(bytesIn) / 1e6 / s : 0.0,
+                             requantizer.stats().pictures, heading);
             }
         }
     }
 
-    // The end of stream: whatever the engine still holds, one delivery buffer at a time.
-    while (deliver(o.chunk, [&](uint8_t* data, uint32_t room) -> size_t { return engine->drainAtEnd(data, room); })) {
-    }
+    // The end of stream: whatever the engine still holds, one buffer of a sample's size at a time.
+    buffers.lend(o.chunk);
+    const Result finished = requantizer.finish(buffers);
+    if (finished != Result::done) output.refuse(refusalFor(finished));
     output.finish();
     if (in != stdin) std::fclose(in);
 
-    if (totals.in == 0) output.refuse(inputName(o) + " is empty");
-    if (engine->spillOverflow) output.refuse("internal error: output did not fit the engine's spill buffer");
-    if (engine->sequenceHeaderCount == 0)
+    if (bytesIn == 0) output.refuse(inputName(o) + " is empty");
+    const mpeg2requant::Stats stats = requantizer.stats();
+    if (stats.sequenceHeaders == 0)
         output.refuse("no MPEG-2 video sequence header found in " + inputName(o) +
                       ": it is neither an MPEG-2 video elementary stream nor a container the tool reads");
     // Every picture without a picture coding extension: MPEG-1 video, all of it passed through.
-    if (engine->pictureCount > 0 && engine->fieldsCoded == 0)
+    if (stats.pictures > 0 && stats.fieldsCoded == 0)
         output.refuse("no MPEG-2 video in " + inputName(o) + ": its video is MPEG-1 video, which is not requantized");
     output.commit();
 
     RunReport report;
-    report.fileBytesIn = int64_t(totals.in);
-    report.fileBytesOut = int64_t(totals.out);
-    report.streams.push_back({engine.get(), totals.in, totals.out});
+    report.fileBytesIn = int64_t(bytesIn);
+    report.fileBytesOut = int64_t(buffers.bytes());
+    report.targetBytes = requantizer.targetBytes(bytesIn);
+    report.streams.push_back({stats, bytesIn, buffers.bytes(), report.targetBytes});
     report.ratioPercent = o.ratioPercent;
-    report.targetBytes = engine->sizeMode ? engine->sizeControl.targetBytes(totals.in) : 0.0;
     report.targetIsFile = true;
     report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     report.threads = pool.count();

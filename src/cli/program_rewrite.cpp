@@ -11,6 +11,8 @@
 #include "rewrite_run.h"
 #include "sequence_probe.h"
 
+using mpeg2requant::SizeTarget;
+
 namespace {
 
 constexpr size_t kSector = 2048;

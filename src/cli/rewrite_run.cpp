@@ -8,9 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "requant_engine.h"
 #include "run_report.h"
-#include "mpeg2requant/requantizer.h"
 #include "video_relay.h"
 
 namespace {
@@ -78,12 +76,12 @@ void OutputSink::refuse(const std::string& message) {
 
 double videoTargetBytes(const std::vector<const VideoRelay*>& relays) {
     double bytes = 0.0;
-    for (const VideoRelay* r : relays) bytes += r->engine().sizeControl.targetBytes(r->bytesIn());
+    for (const VideoRelay* r : relays) bytes += r->targetBytes();
     return bytes;
 }
 
 bool anySizeMode(const std::vector<const VideoRelay*>& relays) {
-    return std::any_of(relays.begin(), relays.end(), [](const VideoRelay* r) { return r->engine().sizeMode != 0; });
+    return std::any_of(relays.begin(), relays.end(), [](const VideoRelay* r) { return r->stats().sizeMode; });
 }
 
 std::string noMpeg2Video(const ContainerRun& run, bool sawMpeg1Video) {
@@ -129,7 +127,8 @@ void RewriteRun::finish(const RewriteEnd& end) const {
     RunReport report;
     report.fileBytesIn = int64_t(end.bytesIn);
     report.fileBytesOut = int64_t(end.bytesOut);
-    for (const VideoRelay* r : end.relays) report.streams.push_back({&r->engine(), r->bytesIn(), r->bytesOut()});
+    for (const VideoRelay* r : end.relays)
+        report.streams.push_back({r->stats(), r->bytesIn(), r->bytesOut(), r->targetBytes()});
     report.container = true;
     report.ratioPercent = m_run.ratioPercent;
     report.targetBytes = end.targetBytes;

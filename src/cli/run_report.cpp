@@ -8,7 +8,6 @@
 
 #include "engine_report.h"
 #include "output_file.h"
-#include "requant_engine.h"
 
 namespace {
 
@@ -31,11 +30,11 @@ struct Figures {
 Figures figuresOf(const RunReport& r) {
     Figures f;
     for (const RunReport::Stream& s : r.streams) {
-        f.pictures += s.engine->getStats(nullptr);
-        if (&s == &r.streams.front()) f.frameRate = s.engine->displayedFrameRate();
+        f.pictures += s.stats.pictures;
+        if (&s == &r.streams.front()) f.frameRate = s.stats.displayedFrameRate;
         f.videoIn += s.bytesIn;
         f.videoOut += s.bytesOut;
-        f.slicesSideBySide += s.engine->sliceJobsPlaced;
+        f.slicesSideBySide += s.stats.slicesSideBySide;
     }
     f.filesKnown = r.fileBytesIn >= 0 && r.fileBytesOut >= 0;
     f.in = f.filesKnown ? uint64_t(r.fileBytesIn) : f.videoIn;
@@ -57,15 +56,13 @@ double megabytesPerSecond(const RunReport& r, const Figures& f) {
 // stream's own target where the target is the video's.
 void reportTargetsMissed(const RunReport& r, const Figures& f) {
     if (r.targetIsFile && f.filesKnown) {
-        const bool outOfReach = std::any_of(r.streams.begin(), r.streams.end(), [](const RunReport::Stream& s) {
-            return s.engine->sizeControl.outOfReach();
-        });
+        const bool outOfReach = std::any_of(r.streams.begin(), r.streams.end(),
+                                            [](const RunReport::Stream& s) { return s.stats.outOfReach; });
         reportTargetMissed(uint64_t(r.fileBytesIn), uint64_t(r.fileBytesOut), r.targetBytes, outOfReach);
         return;
     }
     for (const RunReport::Stream& s : r.streams)
-        reportTargetMissed(s.bytesIn, s.bytesOut, s.engine->sizeControl.targetBytes(s.bytesIn),
-                           s.engine->sizeControl.outOfReach());
+        reportTargetMissed(s.bytesIn, s.bytesOut, s.targetBytes, s.stats.outOfReach);
 }
 
 void printSummary(const RunReport& r, const Figures& f) {
@@ -103,11 +100,8 @@ std::string bytesOrNull(int64_t bytes) {
 std::string sizeFields(const RunReport& r, const Figures& f) {
     double shares[3] = {0.0, 0.0, 0.0};
     const double videoOut = double(std::max<uint64_t>(f.videoOut, 1));
-    for (const RunReport::Stream& s : r.streams) {
-        double own[3];
-        s.engine->sizeControl.outputShares(int64_t(s.bytesOut), own);
-        for (int k = 0; k < 3; ++k) shares[k] += own[k] * double(s.bytesOut) / videoOut;
-    }
+    for (const RunReport::Stream& s : r.streams)
+        for (int k = 0; k < 3; ++k) shares[k] += s.stats.outputShares[k] * double(s.bytesOut) / videoOut;
     char text[256];
     std::snprintf(text, sizeof text,
                   ", \"target_bytes\": %.0f, \"size_reached\": %.6f, \"share_i\": %.4f, \"share_p\": %.4f"
@@ -141,7 +135,7 @@ void writeStats(const RunReport& r, const Figures& f, const std::string& path) {
 
 void finishReport(const RunReport& report, bool quiet, const std::string& statsPath) {
     clearProgress();
-    for (const RunReport::Stream& s : report.streams) reportPassedThrough(*s.engine);
+    for (const RunReport::Stream& s : report.streams) reportPassedThrough(s.stats);
     const Figures f = figuresOf(report);
     if (f.sizeMode) reportTargetsMissed(report, f);
     if (!quiet) printSummary(report, f);

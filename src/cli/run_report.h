@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-class RequantEngine;
+#include "mpeg2requant/requantizer.h"
 
 struct RunReport {
     // Whole files; -1 where not known (a pipe, a device).
@@ -16,9 +16,10 @@ struct RunReport {
     int64_t fileBytesOut = -1;
     // The requantized video streams, in the order the input gives them.
     struct Stream {
-        const RequantEngine* engine = nullptr;
+        mpeg2requant::Stats stats;  // its requantizer's, at the end
         uint64_t bytesIn = 0;
         uint64_t bytesOut = 0;
+        double targetBytes = 0.0;  // the size mode's for bytesIn; 0 outside it
     };
     std::vector<Stream> streams;
     bool container = false;   // the file is a container, not bare video

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <set>
 
-#include "requant_engine.h"
 #include "rewrite_run.h"
 #include "sequence_probe.h"
 #include "transport_rewriter.h"

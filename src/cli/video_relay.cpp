@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "requant_engine.h"
-
 namespace {
 
 // Payloads are gathered into samples of at least this much, as large as a
@@ -15,6 +13,9 @@ constexpr size_t kSampleBytes = 65536;
 // With slice workers, the engine is told of this many samples ahead of the
 // one it is given, so that their slices are rewritten meanwhile.
 constexpr size_t kSamplesAhead = 4;
+// A sample's output may exceed its input by a carried slice, up to the
+// engine's longest, and a little growth.
+constexpr uint32_t kLongestCarriedSlice = 204800;
 
 constexpr uint8_t kPictureStartCode = 0x00;
 constexpr uint8_t kSequenceEndCode = 0xB7;
@@ -23,7 +24,36 @@ bool isSliceStartCode(uint8_t value) {
     return value >= 0x01 && value <= 0xAF;
 }
 
+mpeg2requant::Settings requantizerSettings(const RelaySettings& relay) {
+    mpeg2requant::Settings s;
+    s.ratioPercent = relay.ratioPercent;
+    s.size = relay.target;
+    s.workers = relay.workers;
+    return s;
+}
+
 }  // namespace
+
+// The relay's scratch buffer, lent in this size for a sample's output and
+// again for each part of its spill; what the engine puts in it goes on to
+// the relay's output.
+class VideoRelay::ScratchOutput : public mpeg2requant::OutputBuffers {
+public:
+    ScratchOutput(VideoRelay& relay, uint32_t size) : m_relay(relay), m_size(size) {
+        if (m_relay.m_scratch.size() < size) m_relay.m_scratch.resize(size);
+    }
+    mpeg2requant::Buffer acquire(mpeg2requant::OutputPurpose, uint32_t) override {
+        return {m_relay.m_scratch.data(), m_size};
+    }
+    bool deliver(uint32_t count) override {
+        m_relay.append(m_relay.m_scratch.data(), count);
+        return true;
+    }
+
+private:
+    VideoRelay& m_relay;
+    uint32_t m_size;
+};
 
 template <class Found>
 void VideoRelay::PictureFinder::startCode(uint64_t at, uint8_t value, Found& found) {
@@ -75,13 +105,8 @@ void VideoRelay::PictureFinder::scan(const uint8_t* data, size_t size, Found&& f
     position += size;
 }
 
-VideoRelay::VideoRelay(const RelaySettings& settings) : m_engine(std::make_unique<RequantEngine>()) {
-    m_engine->setRatio(settings.ratioPercent);
-    m_engine->setSizeTarget(settings.target);
-    if (settings.workers != nullptr) {
-        m_engine->setSliceWorkers(settings.workers);
-        m_samplesAhead = kSamplesAhead;
-    }
+VideoRelay::VideoRelay(const RelaySettings& settings)
+    : m_requantizer(requantizerSettings(settings)), m_samplesAhead(settings.workers != nullptr ? kSamplesAhead : 0) {
 }
 
 VideoRelay::~VideoRelay() = default;
@@ -109,8 +134,8 @@ void VideoRelay::finish() {
     if (!m_pending.empty()) m_samples.push_back(std::move(m_pending));
     m_pending.clear();
     while (!m_samples.empty()) feedSample();
-    std::vector<uint8_t> tail(kSampleBytes);
-    for (uint32_t n; m_ok && (n = m_engine->drainAtEnd(tail.data(), uint32_t(tail.size()))) > 0;) append(tail.data(), n);
+    ScratchOutput tail(*this, uint32_t(kSampleBytes));
+    if (m_ok && m_requantizer.finish(tail) != mpeg2requant::Result::done) m_ok = false;
     m_finished = true;
     settle();
 }
@@ -138,24 +163,12 @@ void VideoRelay::feedSample() {
     const std::vector<uint8_t> sample = std::move(m_samples.front());
     m_samples.pop_front();
     if (!m_ok) return;
-    const uint32_t size = uint32_t(sample.size());
-    // The output of a sample may exceed its input by a carried slice and a
-    // little growth; what does not fit waits in the engine's spill.
-    const uint32_t room = size + size / 8 + RequantEngine::kBufferSize;
-    m_scratch.resize(room);
-    if (m_engine->beginSample(sample.data(), size, m_scratch.data(), room) != 1) {
-        m_ok = false;
-        return;
-    }
+    const size_t size = sample.size();
+    // What does not fit waits in the engine's spill.
+    ScratchOutput output(*this, uint32_t(size + size / 8 + kLongestCarriedSlice));
     for (size_t k = 0; k < m_samples.size() && k < m_samplesAhead; ++k)
-        m_engine->expectSample(m_samples[k].data(), uint32_t(m_samples[k].size()), int(k + 1));
-    append(m_scratch.data(), uint32_t(m_engine->finishSample()));
-    while (m_engine->spillDue()) {
-        const uint32_t n = m_engine->drainSpill(m_scratch.data(), room);
-        if (n == 0) break;
-        append(m_scratch.data(), n);
-    }
-    if (m_engine->spillOverflow != 0) m_ok = false;
+        m_requantizer.announce(m_samples[k].data(), m_samples[k].size());
+    if (m_requantizer.feed(sample.data(), size, output) != mpeg2requant::Result::done) m_ok = false;
 }
 
 void VideoRelay::append(const uint8_t* data, size_t size) {

@@ -21,19 +21,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <vector>
 
-#include "size_control.h"
-
-class RequantEngine;
-namespace mpeg2requant {
-class SliceWorkers;
-}
+#include "mpeg2requant/requantizer.h"
 
 struct RelaySettings {
     uint32_t ratioPercent = 100;
-    SizeTarget target;                 // the size mode's, when one of its values is set
+    mpeg2requant::SizeTarget target;   // the size mode's, when one of its values is set
     mpeg2requant::SliceWorkers* workers = nullptr;   // slices side by side on these threads; null: one by one
 };
 
@@ -47,7 +41,7 @@ public:
     // The next payload of the stream's PES packets; timestamped when its PES
     // header carries a PTS. The bytes are read before push returns. The
     // payload's number: 0 for the first, then one more each time. False from
-    // ok() once the engine could not take it (out of memory).
+    // ok() once the engine could not take it (out of memory) or lost output.
     size_t push(const uint8_t* data, size_t size, bool timestamped);
     // The end of the stream: the engine gives up what it still holds, and
     // every payload's output is settled.
@@ -61,7 +55,9 @@ public:
     std::vector<uint8_t> take(size_t n);
 
     bool ok() const { return m_ok; }
-    const RequantEngine& engine() const { return *m_engine; }
+    mpeg2requant::Stats stats() const { return m_requantizer.stats(); }
+    // The size mode's target for the input so far; 0 outside the size mode.
+    double targetBytes() const { return m_requantizer.targetBytes(m_bytesIn); }
     uint64_t bytesIn() const { return m_bytesIn; }
     uint64_t bytesOut() const { return m_outEnd; }
 
@@ -98,6 +94,8 @@ private:
         void startCode(uint64_t at, uint8_t value, Found& found);
     };
 
+    class ScratchOutput;
+
     void feedSample();
     void append(const uint8_t* data, size_t size);
     void noteInputPicture(const PictureStart& p);
@@ -106,14 +104,14 @@ private:
     const PictureStart* outputPicture(int64_t number) const;
     void settle();
 
-    std::unique_ptr<RequantEngine> m_engine;
+    mpeg2requant::Requantizer m_requantizer;
     bool m_ok = true;
     bool m_finished = false;
     size_t m_samplesAhead = 0;  // samples announced to the engine ahead of the one it is given
     uint64_t m_bytesIn = 0;
     std::vector<uint8_t> m_pending;               // payload bytes not yet in a sample
     std::deque<std::vector<uint8_t>> m_samples;   // samples waiting for the engine
-    std::vector<uint8_t> m_scratch;               // the engine's output buffer for one sample
+    std::vector<uint8_t> m_scratch;               // the engine's output buffer, for one sample and its spill
 
     std::deque<Unit> m_units;  // from payload m_unitBase on
     size_t m_unitBase = 0;

@@ -78,12 +78,13 @@ std::vector<Payload> cutIntoPayloads(const Bytes& s, size_t maxSize, uint32_t se
 struct Relayed {
     std::vector<Bytes> outputs;  // one per payload
     Bytes joined;
+    mpeg2requant::Stats stats;  // the relay's at the end
+    double targetBytes = 0.0;
 };
 
 // Pushes every payload, taking each output as soon as it is settled.
-Relayed relay(const Bytes& s, const std::vector<Payload>& payloads, uint32_t ratioPercent,
-              SliceWorkers* workers = nullptr) {
-    VideoRelay r(RelaySettings{ratioPercent, {}, workers});
+Relayed relay(const Bytes& s, const std::vector<Payload>& payloads, const RelaySettings& settings) {
+    VideoRelay r(settings);
     Relayed result;
     const auto takeSettled = [&] {
         while (result.outputs.size() < r.settled()) result.outputs.push_back(r.take(result.outputs.size()));
@@ -97,17 +98,27 @@ Relayed relay(const Bytes& s, const std::vector<Payload>& payloads, uint32_t rat
     EXPECT_TRUE(r.ok());
     for (const Bytes& o : result.outputs) result.joined.insert(result.joined.end(), o.begin(), o.end());
     EXPECT_EQ(result.joined.size(), r.bytesOut());
+    // What the report tells of the stream is its requantizer's: every byte
+    // the relay took in and gave out went through it.
+    result.stats = r.stats();
+    EXPECT_EQ(result.stats.bytesIn, s.size());
+    EXPECT_EQ(result.stats.bytesOut, r.bytesOut());
+    result.targetBytes = r.targetBytes();
     return result;
+}
+
+Bytes groupsOfPictures() {
+    SynthOptions o;
+    o.width = 352;
+    o.height = 288;
+    o.frameTypes = "IPBBPBBPBBIPBBPBBIPBBPBBPBBIPBBPBBIPBBPBBPBB";
+    return synthesizeStream(o);
 }
 
 }  // namespace
 
 TEST(VideoRelay, EveryPtsStaysWithItsPictureAndNoByteIsLost) {
-    SynthOptions o;
-    o.width = 352;
-    o.height = 288;
-    o.frameTypes = "IPBBPBBPBBIPBBPBBIPBBPBBPBBIPBBPBBIPBBPBBPBB";
-    const Bytes stream = synthesizeStream(o);
+    const Bytes stream = groupsOfPictures();
     const std::vector<Picture> inPictures = pictures(stream);
     // Samples of 64 KiB: several, for the engine to be told of those ahead.
     ASSERT_GT(stream.size(), 3u * 65536);
@@ -115,11 +126,16 @@ TEST(VideoRelay, EveryPtsStaysWithItsPictureAndNoByteIsLost) {
         for (const size_t maxSize : {size_t(7), size_t(600), size_t(5000), size_t(20000)}) {
             SCOPED_TRACE(testing::Message() << "ratio " << ratioPercent << ", payloads up to " << maxSize);
             const std::vector<Payload> payloads = cutIntoPayloads(stream, maxSize, uint32_t(maxSize));
-            const Relayed r = relay(stream, payloads, ratioPercent);
+            const Relayed r = relay(stream, payloads, {ratioPercent, {}, nullptr});
             ASSERT_EQ(r.outputs.size(), payloads.size());
+            EXPECT_EQ(r.stats.pictures, int64_t(inPictures.size()));
+            EXPECT_FALSE(r.stats.sizeMode);
+            EXPECT_EQ(r.targetBytes, 0.0);
             // Slices rewritten side by side, samples announced ahead: the same bytes in the same places.
             ThreadPool pool(3);
-            EXPECT_TRUE(relay(stream, payloads, ratioPercent, &pool).outputs == r.outputs);
+            const Relayed sideBySide = relay(stream, payloads, {ratioPercent, {}, &pool});
+            EXPECT_GT(sideBySide.stats.slicesSideBySide, 0u);
+            EXPECT_TRUE(sideBySide.outputs == r.outputs);
             // At ratio 1 no scale changes, so the output is the same whatever the samples, but for zero stuffing.
             if (ratioPercent == 100) {
                 RequantEngine whole;
@@ -145,4 +161,15 @@ TEST(VideoRelay, EveryPtsStaysWithItsPictureAndNoByteIsLost) {
             }
         }
     }
+}
+
+// A relay in the size mode aims at the share of the video it is given.
+TEST(VideoRelay, SizeModeAimsAtItsFractionOfTheVideo) {
+    const Bytes stream = groupsOfPictures();
+    const std::vector<Payload> payloads = cutIntoPayloads(stream, 5000, 1);
+    const mpeg2requant::SizeTarget target{0.6, 0.0};
+    const Relayed r = relay(stream, payloads, {100, target, nullptr});
+    EXPECT_TRUE(r.stats.sizeMode);
+    EXPECT_DOUBLE_EQ(r.targetBytes, 0.6 * double(stream.size()));
+    EXPECT_LT(r.joined.size(), stream.size() * 9 / 10);
 }
