@@ -228,6 +228,8 @@ HRESULT CTransformFilter::InitializeOutputSample(IMediaSample* pSample, IMediaSa
     return S_OK;
 }
 
+HRESULT CTransformFilter::Transform(IMediaSample*, IMediaSample*) { return E_UNEXPECTED; }
+
 HRESULT CTransformFilter::Receive(IMediaSample* pSample) {
     IMediaSample* pOut = nullptr;
     HRESULT hr = InitializeOutputSample(pSample, &pOut);

@@ -56,8 +56,10 @@ public:
     STDMETHODIMP Stop() override;
     STDMETHODIMP Pause() override;
 
-    // What the derived filter decides.
-    virtual HRESULT Transform(IMediaSample* pIn, IMediaSample* pOut) = 0;
+    // What the derived filter decides. Receive hands Transform each input
+    // sample with its output sample; a filter that overrides Receive to
+    // deliver its own samples leaves Transform alone.
+    virtual HRESULT Transform(IMediaSample* pIn, IMediaSample* pOut);
     virtual HRESULT CheckInputType(const CMediaType* mtIn) = 0;
     virtual HRESULT CheckTransform(const CMediaType* mtIn, const CMediaType* mtOut) = 0;
     virtual HRESULT DecideBufferSize(IMemAllocator* pAllocator, ALLOCATOR_PROPERTIES* pProp) = 0;

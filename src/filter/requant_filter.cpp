@@ -1,6 +1,7 @@
 #include "requant_filter.h"
 
 #include <dvdmedia.h>
+#include <evcode.h>
 
 #include <new>
 
@@ -76,62 +77,119 @@ HRESULT RequantFilter::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERT
     return S_OK;
 }
 
-HRESULT RequantFilter::Transform(IMediaSample* pIn, IMediaSample* pOut) {
-    if (!pIn || !pOut) return E_POINTER;
-    BYTE* input = nullptr;
-    BYTE* output = nullptr;
-    pIn->GetPointer(&input);
-    pOut->GetPointer(&output);
-    const auto inputLength = static_cast<uint32_t>(pIn->GetActualDataLength());
-    const auto outputSize = static_cast<uint32_t>(pOut->GetSize());
+namespace {
 
-    int32_t count = 0;
-    if (m_engine.beginSample(input, inputLength, output, outputSize) == 1) count = m_engine.finishSample();
-    pOut->SetActualDataLength(count);
-    return S_OK;
-}
+// The requantizer's buffers in a filter graph: the input sample's own output
+// sample first, then delivery buffers without times or flags; each goes
+// downstream as soon as it is filled.
+class SampleDelivery final : public mpeg2requant::OutputBuffers {
+public:
+    // own is the input sample's output sample, null at the end of the stream.
+    SampleDelivery(CBaseOutputPin& pin, IMediaSample* own) : m_pin(pin), m_own(own) {}
+    ~SampleDelivery() override { ReleaseFurther(); }
+    SampleDelivery(const SampleDelivery&) = delete;
+    SampleDelivery& operator=(const SampleDelivery&) = delete;
 
-uint32_t RequantFilter::DeliverDrained(uint32_t (RequantEngine::*drain)(uint8_t*, uint32_t)) {
-    IMediaSample* sample = nullptr;
-    if (FAILED(m_pOutput->GetDeliveryBuffer(&sample, nullptr, nullptr, 0))) return 0;
-    BYTE* buffer = nullptr;
-    uint32_t count = 0;
-    if (SUCCEEDED(sample->GetPointer(&buffer)) && buffer) {
-        count = (m_engine.*drain)(buffer, static_cast<uint32_t>(sample->GetSize()));
-        sample->SetActualDataLength(static_cast<long>(count));
-        if (m_pOutput->Deliver(sample) != S_OK) count = 0;
+    mpeg2requant::Buffer acquire(mpeg2requant::OutputPurpose purpose, uint32_t) override {
+        ReleaseFurther();
+        if (purpose == mpeg2requant::OutputPurpose::sample) {
+            m_sample = m_own;
+        } else if (SUCCEEDED(m_pin.GetDeliveryBuffer(&m_further, nullptr, nullptr, 0))) {
+            m_sample = m_further;
+        } else {
+            return {};
+        }
+        BYTE* data = nullptr;
+        if (FAILED(m_sample->GetPointer(&data)) || !data) return {};
+        return {data, static_cast<uint32_t>(m_sample->GetSize())};
     }
-    sample->Release();
-    return count;
+
+    bool deliver(uint32_t count) override {
+        m_sample->SetActualDataLength(static_cast<long>(count));
+        m_delivered = m_pin.Deliver(m_sample);
+        ReleaseFurther();
+        return m_delivered == S_OK;
+    }
+
+    // The last delivery's result: S_OK when none was refused.
+    HRESULT Delivered() const { return m_delivered; }
+
+private:
+    void ReleaseFurther() {
+        if (m_further) m_further->Release();
+        m_further = nullptr;
+    }
+
+    CBaseOutputPin& m_pin;
+    IMediaSample* const m_own;
+    IMediaSample* m_sample = nullptr;   // the one last lent
+    IMediaSample* m_further = nullptr;  // a delivery buffer of ours, until delivered
+    HRESULT m_delivered = S_OK;
+};
+
+}  // namespace
+
+void RequantFilter::CopyStatistics() {
+    const mpeg2requant::Stats statistics = m_requantizer.stats();
+    CAutoLock lock(&m_csStatistics);
+    m_statistics = statistics;
 }
 
 HRESULT RequantFilter::Receive(IMediaSample* pSample) {
-    const HRESULT hr = CTransformFilter::Receive(pSample);
-    if (hr != S_OK) return hr;
+    IMediaSample* pOut = nullptr;
+    HRESULT hr = InitializeOutputSample(pSample, &pOut);
+    if (FAILED(hr)) return hr;
+    BYTE* input = nullptr;
+    pSample->GetPointer(&input);
     // Output that did not fit the sample's buffer leads the next sample's;
-    // only when too much is pending does it leave in further buffers now, so
-    // that the engine's spill cannot pile up from sample to sample.
-    while (m_engine.spillDue() && DeliverDrained(&RequantEngine::drainSpill) > 0) {
+    // only when too much waits does it leave in further buffers now, so
+    // that it cannot pile up from sample to sample.
+    SampleDelivery delivery(*m_pOutput, pOut);
+    const mpeg2requant::Result result =
+        m_requantizer.feed(input, static_cast<size_t>(pSample->GetActualDataLength()), delivery);
+    pOut->Release();
+    CopyStatistics();
+    switch (result) {
+        case mpeg2requant::Result::done:
+        case mpeg2requant::Result::outputLost:  // the stream goes on without it
+            return S_OK;
+        case mpeg2requant::Result::stopped:
+            // Downstream's refusal goes upstream, as the base class's Receive passes it on.
+            if (delivery.Delivered() != S_OK) return delivery.Delivered();
+            hr = E_UNEXPECTED;  // the output sample had no buffer
+            break;
+        case mpeg2requant::Result::noMemory:
+            hr = E_OUTOFMEMORY;
+            break;
+        case mpeg2requant::Result::badSample:
+            hr = E_INVALIDARG;
+            break;
     }
+    NotifyEvent(EC_ERRORABORT, hr, 0);
     return hr;
 }
 
 HRESULT RequantFilter::EndOfStream() {
-    // One sample even when the engine holds nothing, then more while it still does.
-    if (DeliverDrained(&RequantEngine::drainAtEnd) > 0) {
-        while (m_engine.spillLength + m_engine.carryLength > 0 && DeliverDrained(&RequantEngine::drainAtEnd) > 0) {
-        }
-    }
+    // One sample even when the requantizer holds nothing, then more while it still does.
+    SampleDelivery delivery(*m_pOutput, nullptr);
+    m_requantizer.finish(delivery);
+    CopyStatistics();
     return CTransformFilter::EndOfStream();
 }
 
 HRESULT RequantFilter::StartStreaming() {
-    m_engine.reset();
-    PassRatioToEngine(m_ratioPercent);
+    {
+        // Under the settings lock, so that a ratio set meanwhile is not overwritten.
+        CAutoLock lock(&m_csSettings);
+        mpeg2requant::Settings settings;
+        settings.ratioPercent = RequantizerRatio(m_ratioPercent);
+        m_requantizer.reset(settings);
+    }
+    CopyStatistics();
     return S_OK;
 }
 
 HRESULT RequantFilter::StopStreaming() {
-    m_engine.releaseBuffers();
+    m_requantizer.release();
     return S_OK;
 }

@@ -1,6 +1,7 @@
-// The transform filter that carries the requantization engine into a
-// filter graph: MPEG-2 video in, the same type out, one output sample per
-// input sample, and one more at end of stream with what the engine holds.
+// The transform filter that carries the requantizer into a filter graph:
+// MPEG-2 video in, the same type out, one output sample per input sample,
+// further ones only when too much output waits, and one more at end of
+// stream with what the requantizer holds.
 #pragma once
 
 #include <atomic>
@@ -10,7 +11,7 @@
 
 #include "critsec.h"
 #include "irequant_settings.h"
-#include "requant_engine.h"
+#include "mpeg2requant/requantizer.h"
 #include "transform_filter.h"
 
 class RequantFilter : public CTransformFilter, public IRequantSettings, public ISpecifyPropertyPages {
@@ -22,7 +23,6 @@ public:
 
     ~RequantFilter() override;
 
-    HRESULT Transform(IMediaSample* pIn, IMediaSample* pOut) override;
     HRESULT CheckInputType(const CMediaType* mtIn) override;
     HRESULT CheckTransform(const CMediaType* mtIn, const CMediaType* mtOut) override;
     HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProperties) override;
@@ -50,14 +50,13 @@ private:
     HKEY OpenSettingsKey() const;
     void LoadSettings();
     void SaveSettings();
-    void PassRatioToEngine(LONG ratioPercent);
-    // Delivers one output sample, without times or flags, filled by one of
-    // the engine's drains; the number of bytes it carried, 0 when no buffer
-    // could be had or the delivery failed.
-    uint32_t DeliverDrained(uint32_t (RequantEngine::*drain)(uint8_t*, uint32_t));
+    static uint32_t RequantizerRatio(LONG ratioPercent);
+    void CopyStatistics();
 
-    CCritSec m_csSettings;  // m_ratioPercent and the registry access
-    RequantEngine m_engine;
+    CCritSec m_csSettings;    // m_ratioPercent and the registry access
+    CCritSec m_csStatistics;  // m_statistics
+    mpeg2requant::Requantizer m_requantizer;
+    mpeg2requant::Stats m_statistics;  // as of the last sample, for other threads
     int32_t m_ratioPercent;
     const int32_t m_instanceIndex;
 };

@@ -1,5 +1,7 @@
 // The filter's settings interface, its page list and the per-instance
 // registry value that keeps the ratio from one filter object to the next.
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 
 #include "requant_filter.h"
@@ -52,17 +54,17 @@ STDMETHODIMP RequantFilter::GetRatioPercent(LONG* pRatioPercent) {
     return S_OK;
 }
 
-// The engine takes the ratio x 100 unsigned; to it every value below 100,
-// negative ones included, means no recompression.
-void RequantFilter::PassRatioToEngine(LONG ratioPercent) {
-    m_engine.setRatio(ratioPercent > 0 ? static_cast<uint32_t>(ratioPercent) : 0);
+// The requantizer takes the ratio x 100 unsigned; to it every value below
+// 100, negative ones included, means no recompression.
+uint32_t RequantFilter::RequantizerRatio(LONG ratioPercent) {
+    return ratioPercent > 0 ? static_cast<uint32_t>(ratioPercent) : 0;
 }
 
 STDMETHODIMP RequantFilter::SetRatioPercent(LONG ratioPercent) {
     CAutoLock lock(&m_csSettings);
     m_ratioPercent = ratioPercent;
-    // The streaming thread picks the engine's copy up at its next use.
-    PassRatioToEngine(ratioPercent);
+    // The streaming thread picks it up at its next sample.
+    m_requantizer.setRatio(RequantizerRatio(ratioPercent));
     SaveSettings();
     return S_OK;
 }
@@ -73,7 +75,9 @@ STDMETHODIMP RequantFilter::Reserved2(LONG, LONG, LONG) { return E_NOTIMPL; }
 
 STDMETHODIMP RequantFilter::GetStatistics(LONG* pPictureCount, double* pFrameRate) {
     if (!pPictureCount || !pFrameRate) return E_POINTER;
-    *pPictureCount = m_engine.getStats(pFrameRate);
+    CAutoLock lock(&m_csStatistics);
+    *pPictureCount = static_cast<LONG>(std::min<int64_t>(m_statistics.pictures, LONG_MAX));
+    *pFrameRate = m_statistics.frameRate;
     return S_OK;
 }
 

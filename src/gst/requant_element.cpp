@@ -1,16 +1,16 @@
-// The GStreamer element mpeg2requant: a base transform that hands each
-// buffer to the engine as the DirectShow filter hands it a media sample.
-// Each input buffer gives one output buffer as large as itself, with its
-// times and flags; output that did not fit leads the next buffer, or
-// follows at once in further buffers without times when too much waits;
-// the end of stream drains the engine, and a flush starts it afresh.
+// The GStreamer element mpeg2requant: a base transform that feeds each
+// buffer to the requantizer as the DirectShow filter feeds it a media
+// sample. Each input buffer gives one output buffer as large as itself,
+// with its times and flags; output that did not fit leads the next buffer,
+// or follows at once in further buffers without times when too much waits;
+// the end of stream drains the requantizer, and a flush starts it afresh.
 #include <gst/base/gstbasetransform.h>
 #include <gst/gst.h>
 
 #include <algorithm>
 #include <cmath>
 
-#include "requant_engine.h"
+#include "mpeg2requant/requantizer.h"
 
 #define GST_TYPE_MPEG2_REQUANT (gst_mpeg2_requant_get_type())
 G_DECLARE_FINAL_TYPE(GstMpeg2Requant, gst_mpeg2_requant, GST, MPEG2_REQUANT, GstBaseTransform)
@@ -19,10 +19,11 @@ struct _GstMpeg2Requant {
     GstBaseTransform parent;
     // Used by the streaming thread; its setRatio also by the thread that
     // sets `ratio`, under the object lock.
-    RequantEngine* engine;
-    gsize lastInputSize;     // the room of the further buffers a sample's spill goes into
+    mpeg2requant::Requantizer* requantizer;
+    // Output buffers the streaming thread has yet to push, in stream order.
+    GQueue unpushed;
     gsize largestInputSize;  // the room of the buffers the end of stream drains into
-    // Settings and the statistics copied from the engine, under the object lock.
+    // Settings and the statistics copied from the requantizer, under the object lock.
     double ratio;
     guint64 bitrate;
     gint pictures;
@@ -47,62 +48,108 @@ GstMpeg2Requant* self(gpointer object) {
     return GST_MPEG2_REQUANT(object);
 }
 
-// The engine takes the ratio times 100, as the filter's setting gives it.
+// The requantizer takes the ratio times 100, as the filter's setting gives it.
 uint32_t ratioPercent(double ratio) {
     return uint32_t(std::lround(ratio * 100.0));
 }
 
-// Called with the object lock held.
 void copyStatistics(GstMpeg2Requant* r) {
-    r->pictures = r->engine->getStats(nullptr);
-    r->frameRate = r->engine->displayedFrameRate();
+    const mpeg2requant::Stats stats = r->requantizer->stats();
+    GST_OBJECT_LOCK(r);
+    r->pictures = gint(std::min<int64_t>(stats.pictures, G_MAXINT));
+    r->frameRate = stats.displayedFrameRate;
+    GST_OBJECT_UNLOCK(r);
 }
 
-// A fresh stream: the engine reset and given the settings, as the filter's
-// streaming starts. The size mode is chosen here, before the first sample.
+void dropUnpushed(GstMpeg2Requant* r) {
+    while (gpointer buffer = g_queue_pop_head(&r->unpushed)) gst_buffer_unref(GST_BUFFER(buffer));
+}
+
+// A fresh stream with the settings, as the filter's streaming starts. The
+// size mode is chosen here, before the first sample.
 void restart(GstMpeg2Requant* r) {
-    r->engine->reset();
-    r->lastInputSize = 0;
+    dropUnpushed(r);
     r->largestInputSize = 0;
+    mpeg2requant::Settings settings;
     GST_OBJECT_LOCK(r);
-    r->engine->setRatio(ratioPercent(r->ratio));
-    SizeTarget target;
-    target.bitsPerSecond = double(r->bitrate);
-    r->engine->setSizeTarget(target);
-    copyStatistics(r);
+    settings.ratioPercent = ratioPercent(r->ratio);
+    settings.size.bitsPerSecond = double(r->bitrate);
+    // Under the lock, so that a ratio set meanwhile is not overwritten.
+    r->requantizer->reset(settings);
     GST_OBJECT_UNLOCK(r);
+    copyStatistics(r);
 }
 
-// A buffer without times or flags, of `room` bytes filled by one of the
-// engine's drains; null when the drain gave nothing.
-GstBuffer* drainedBuffer(GstMpeg2Requant* r, uint32_t (RequantEngine::*drain)(uint8_t*, uint32_t), gsize room) {
-    if (room == 0) return nullptr;
-    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, room, nullptr);
-    GstMapInfo map;
-    if (!buffer || !gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
-        if (buffer) gst_buffer_unref(buffer);
-        return nullptr;
+// The requantizer's output buffers: the input buffer's own, mapped by
+// transform, then further ones of `room` bytes without times or flags,
+// queued for the streaming thread to push; further buffers left empty are
+// dropped.
+class ElementOutput final : public mpeg2requant::OutputBuffers {
+public:
+    ElementOutput(GstMpeg2Requant* r, mpeg2requant::Buffer own, gsize room) : m_r(r), m_own(own), m_room(room) {}
+    ~ElementOutput() override {
+        if (m_further) {
+            gst_buffer_unmap(m_further, &m_map);
+            gst_buffer_unref(m_further);
+        }
     }
-    const uint32_t count = (r->engine->*drain)(map.data, uint32_t(map.size));
-    gst_buffer_unmap(buffer, &map);
-    if (count == 0) {
-        gst_buffer_unref(buffer);
-        return nullptr;
+    ElementOutput(const ElementOutput&) = delete;
+    ElementOutput& operator=(const ElementOutput&) = delete;
+
+    mpeg2requant::Buffer acquire(mpeg2requant::OutputPurpose purpose, uint32_t) override {
+        if (purpose == mpeg2requant::OutputPurpose::sample) return m_own;
+        if (m_room == 0) return {};
+        m_further = gst_buffer_new_allocate(nullptr, m_room, nullptr);
+        if (m_further && gst_buffer_map(m_further, &m_map, GST_MAP_WRITE)) return {m_map.data, uint32_t(m_map.size)};
+        if (m_further) gst_buffer_unref(m_further);
+        m_further = nullptr;
+        return {};
     }
-    gst_buffer_set_size(buffer, count);
-    return buffer;
+
+    bool deliver(uint32_t count) override {
+        if (!m_further) {  // the buffer's own was the last lent
+            m_ownCount = count;
+            return true;
+        }
+        gst_buffer_unmap(m_further, &m_map);
+        if (count > 0) {
+            gst_buffer_set_size(m_further, count);
+            g_queue_push_tail(&m_r->unpushed, m_further);
+        } else {
+            gst_buffer_unref(m_further);
+        }
+        m_further = nullptr;
+        return true;
+    }
+
+    uint32_t ownCount() const { return m_ownCount; }
+
+private:
+    GstMpeg2Requant* const m_r;
+    const mpeg2requant::Buffer m_own;
+    const gsize m_room;
+    GstBuffer* m_further = nullptr;
+    GstMapInfo m_map{};
+    uint32_t m_ownCount = 0;
+};
+
+// Pushes the queued buffers in order; after a refused one the rest go too.
+void pushUnpushed(GstMpeg2Requant* r) {
+    while (gpointer buffer = g_queue_pop_head(&r->unpushed)) {
+        if (gst_pad_push(GST_BASE_TRANSFORM_SRC_PAD(r), GST_BUFFER(buffer)) != GST_FLOW_OK) {
+            dropUnpushed(r);
+            return;
+        }
+    }
 }
 
-// The end of stream: whatever the engine still holds goes downstream in
-// buffers as large as the largest input buffer, ahead of the event.
-void drainAtEnd(GstMpeg2Requant* r) {
-    GstPad* src = GST_BASE_TRANSFORM_SRC_PAD(r);
-    while (GstBuffer* buffer = drainedBuffer(r, &RequantEngine::drainAtEnd, r->largestInputSize)) {
-        if (gst_pad_push(src, buffer) != GST_FLOW_OK) break;
-    }
-    GST_OBJECT_LOCK(r);
+// The end of stream: whatever the requantizer still holds goes downstream
+// in buffers as large as the largest input buffer, ahead of the event.
+void endOfStream(GstMpeg2Requant* r) {
+    ElementOutput buffers(r, {}, r->largestInputSize);
+    r->requantizer->finish(buffers);
     copyStatistics(r);
-    GST_OBJECT_UNLOCK(r);
+    pushUnpushed(r);
 }
 
 void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
@@ -111,8 +158,8 @@ void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* spe
     switch (id) {
         case PROP_RATIO:
             r->ratio = g_value_get_double(value);
-            // The streaming thread picks the engine's copy up at its next use.
-            r->engine->setRatio(ratioPercent(r->ratio));
+            // The streaming thread picks it up at its next buffer.
+            r->requantizer->setRatio(ratioPercent(r->ratio));
             break;
         case PROP_BITRATE:
             r->bitrate = g_value_get_uint64(value);
@@ -146,7 +193,8 @@ void getProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) {
 }
 
 void finalize(GObject* object) {
-    delete self(object)->engine;
+    dropUnpushed(self(object));
+    delete self(object)->requantizer;
     G_OBJECT_CLASS(gst_mpeg2_requant_parent_class)->finalize(object);
 }
 
@@ -156,7 +204,8 @@ gboolean start(GstBaseTransform* trans) {
 }
 
 gboolean stop(GstBaseTransform* trans) {
-    self(trans)->engine->releaseBuffers();
+    dropUnpushed(self(trans));
+    self(trans)->requantizer->release();
     return TRUE;
 }
 
@@ -172,6 +221,8 @@ GstFlowReturn prepareOutputBuffer(GstBaseTransform* trans, GstBuffer* input, Gst
     return GST_FLOW_OK;
 }
 
+// Feeds the input buffer: its own output goes into `output`, further
+// buffers are queued behind it.
 GstFlowReturn transform(GstBaseTransform* trans, GstBuffer* input, GstBuffer* output) {
     GstMpeg2Requant* r = self(trans);
     GstMapInfo in, out;
@@ -180,43 +231,52 @@ GstFlowReturn transform(GstBaseTransform* trans, GstBuffer* input, GstBuffer* ou
         gst_buffer_unmap(input, &in);
         return GST_FLOW_ERROR;
     }
-    int32_t count = 0;
-    bool began = true;
-    // An empty buffer gives an empty one and leaves the engine as it was.
-    if (in.size > 0) {
-        began = r->engine->beginSample(in.data, uint32_t(in.size), out.data, uint32_t(out.size)) == 1;
-        if (began) count = r->engine->finishSample();
-    }
+    r->largestInputSize = std::max(r->largestInputSize, in.size);
+    ElementOutput buffers(r, {out.data, uint32_t(out.size)}, in.size);
+    const mpeg2requant::Result result = r->requantizer->feed(in.data, in.size, buffers);
     gst_buffer_unmap(output, &out);
     gst_buffer_unmap(input, &in);
-    if (!began) {
-        GST_ELEMENT_ERROR(r, RESOURCE, FAILED, ("out of memory"), ("the engine has no buffers"));
-        return GST_FLOW_ERROR;
-    }
-    gst_buffer_set_size(output, count);
-    GST_OBJECT_LOCK(r);
+    gst_buffer_set_size(output, buffers.ownCount());
     copyStatistics(r);
-    GST_OBJECT_UNLOCK(r);
-    return GST_FLOW_OK;
+    switch (result) {
+        case mpeg2requant::Result::done:
+            return GST_FLOW_OK;
+        case mpeg2requant::Result::outputLost:
+            GST_ELEMENT_WARNING(r, STREAM, FAILED, ("output lost"),
+                                ("%" G_GUINT64_FORMAT " bytes of output found no room so far",
+                                 r->requantizer->stats().outputLost));
+            return GST_FLOW_OK;
+        case mpeg2requant::Result::noMemory:
+            GST_ELEMENT_ERROR(r, RESOURCE, FAILED, ("out of memory"), ("the requantizer has no working memory"));
+            return GST_FLOW_ERROR;
+        case mpeg2requant::Result::badSample:  // 4 GiB or more
+        case mpeg2requant::Result::stopped:    // not here: the buffer's own output buffer is always lent
+            break;
+    }
+    GST_ELEMENT_ERROR(r, STREAM, FAILED, ("buffer refused"),
+                      ("the requantizer refused a buffer of %" G_GSIZE_FORMAT " bytes", gst_buffer_get_size(input)));
+    return GST_FLOW_ERROR;
 }
 
-// The base class pushes every buffer this gives until it gives none: first
-// the input buffer's own output, then, while too much output waits in the
-// engine, further buffers as large as that input buffer.
+// The base class pushes every buffer this gives until it gives none: the
+// input buffer's own output, behind what a refused push left, then the
+// further buffers transform queued.
 GstFlowReturn generateOutput(GstBaseTransform* trans, GstBuffer** output) {
     GstMpeg2Requant* r = self(trans);
     if (trans->queued_buf) {
-        r->lastInputSize = gst_buffer_get_size(trans->queued_buf);
-        r->largestInputSize = std::max(r->largestInputSize, r->lastInputSize);
-        return GST_BASE_TRANSFORM_CLASS(gst_mpeg2_requant_parent_class)->generate_output(trans, output);
+        const guint waiting = r->unpushed.length;
+        const GstFlowReturn ret =
+            GST_BASE_TRANSFORM_CLASS(gst_mpeg2_requant_parent_class)->generate_output(trans, output);
+        if (ret != GST_FLOW_OK || !*output) return ret;
+        g_queue_push_nth(&r->unpushed, *output, gint(waiting));
     }
-    *output = r->engine->spillDue() ? drainedBuffer(r, &RequantEngine::drainSpill, r->lastInputSize) : nullptr;
+    *output = GST_BUFFER(g_queue_pop_head(&r->unpushed));
     return GST_FLOW_OK;
 }
 
 gboolean sinkEvent(GstBaseTransform* trans, GstEvent* event) {
     GstMpeg2Requant* r = self(trans);
-    if (GST_EVENT_TYPE(event) == GST_EVENT_EOS) drainAtEnd(r);
+    if (GST_EVENT_TYPE(event) == GST_EVENT_EOS) endOfStream(r);
     // What was held for the samples before the flush belongs to none after it.
     if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) restart(r);
     return GST_BASE_TRANSFORM_CLASS(gst_mpeg2_requant_parent_class)->sink_event(trans, event);
@@ -277,8 +337,9 @@ static void gst_mpeg2_requant_class_init(GstMpeg2RequantClass* klass) {
 
 static void gst_mpeg2_requant_init(GstMpeg2Requant* r) {
     // As GLib's own allocations, a failure here ends the process.
-    r->engine = new RequantEngine();
-    r->engine->releaseBuffers();  // until the stream starts
+    r->requantizer = new mpeg2requant::Requantizer();
+    r->requantizer->release();  // until the stream starts
+    g_queue_init(&r->unpushed);
     r->ratio = kDefaultRatio;
 }
 

@@ -172,7 +172,8 @@ Buffer recorded(GstBuffer* b) {
 }
 
 GstBuffer* made(const Buffer& b) {
-    GstBuffer* buffer = gst_buffer_new_memdup(b.bytes.data(), b.bytes.size());
+    // A copy of no bytes would be no memory at all.
+    GstBuffer* buffer = b.bytes.empty() ? gst_buffer_new() : gst_buffer_new_memdup(b.bytes.data(), b.bytes.size());
     GST_BUFFER_PTS(buffer) = b.pts;
     GST_BUFFER_DTS(buffer) = b.dts;
     GST_BUFFER_DURATION(buffer) = b.duration;
@@ -346,6 +347,38 @@ TEST(GstElement, ExcessOutputFollowsInBuffersOfItsOwn) {
     for (size_t i = 0; i < fed.beforeEos; ++i) further += !timed(fed.out[i]);
     EXPECT_GT(further, 0u);
     for (size_t i = 0; i < fed.out.size(); ++i) EXPECT_LE(fed.out[i].bytes.size(), 2048u) << "output buffer " << i;
+}
+
+// An empty buffer gives an empty buffer with its times and flags and leaves
+// the stream as it was, even while output waits: the bytes are those the
+// buffers without it give.
+TEST(GstElement, EmptyBuffersGiveEmptyBuffers) {
+    const std::vector<Buffer> plain = cut(readFile(testStream(kTallNarrow)), 2048);
+    std::vector<Buffer> in;
+    for (size_t i = 0; i < plain.size(); ++i) {
+        in.push_back(plain[i]);
+        if (i % 5 != 2) continue;
+        Buffer empty;
+        empty.pts = plain[i].pts + 20 * GST_MSECOND;
+        empty.dts = plain[i].dts + 20 * GST_MSECOND;
+        empty.duration = GST_MSECOND;
+        empty.flags = GST_BUFFER_FLAG_DELTA_UNIT;
+        in.push_back(empty);
+    }
+    const Fed with = feed(in, 1.0);
+    EXPECT_TRUE(carriesTheInputsTimes(in, with.out));
+    size_t next = 0;
+    size_t empties = 0;
+    for (const Buffer& b : with.out) {
+        if (!timed(b)) continue;
+        if (next < in.size() && in[next].bytes.empty()) {
+            EXPECT_TRUE(b.bytes.empty()) << "the output buffer of input buffer " << next;
+            ++empties;
+        }
+        ++next;
+    }
+    EXPECT_EQ(empties, in.size() - plain.size());
+    EXPECT_TRUE(joined(with.out) == joined(feed(plain, 1.0).out));
 }
 
 // The ratio set while playing takes effect from the next buffer on: the

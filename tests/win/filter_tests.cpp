@@ -595,14 +595,15 @@ WIN_TEST(filter, RatioChangeWhileRunning) {
     CloseHandle(reached);
     CloseHandle(resume);
 
-    const auto changed = FeedLikeTheFilter(Stream(), spans, kChunk, 150, [&](int index, RequantEngine& engine) {
-        if (index == changeAfter) engine.setRatio(300);
-    });
+    const auto changed =
+        FeedLikeTheFilter(Stream(), spans, kChunk, 150, [&](int index, mpeg2requant::Requantizer& requantizer) {
+            if (index == changeAfter) requantizer.setRatio(300);
+        });
     const auto constant = FeedLikeTheFilter(Stream(), spans, kChunk, 150, nullptr);
     const std::vector<uint8_t> actual = pipeline.sink->AllBytes();
     CheckSameBytes(actual, Concatenate(changed), "ratio changed mid-stream");
     CHECK(actual.size() < Concatenate(constant).size());
-    // Sample by sample as the engine fed with the change between the same two samples gives it.
+    // Sample by sample as the requantizer fed with the change between the same two samples gives it.
     CheckSameSamples(pipeline.sink->Samples(), changed);
 }
 
@@ -621,14 +622,7 @@ WIN_TEST(filter, FlushKeepsCarriedBytes) {
     REQUIRE_HR(pipeline.settings->SetRatioPercent(100), S_OK);
     REQUIRE(pipeline.RunToCompletion());
 
-    std::vector<uint8_t> carried;
-    std::vector<uint8_t> spilled;
-    const auto expected = FeedLikeTheFilter(Stream(), spans, kChunk, 100, [&](int index, RequantEngine& engine) {
-        if (index != kFlushAfter) return;
-        carried.assign(engine.carryBuffer, engine.carryBuffer + engine.carryLength);
-        spilled.assign(engine.spillBuffer, engine.spillBuffer + engine.spillLength);
-    });
-    REQUIRE(carried.size() > 4);
+    const auto expected = FeedLikeTheFilter(Stream(), spans, kChunk, 100, nullptr);
     const std::vector<ReceivedSample> received = pipeline.sink->Samples();
     CheckSameSamples(received, expected);
     CHECK(pipeline.sink->NewSegments() == 1);
@@ -638,11 +632,31 @@ WIN_TEST(filter, FlushKeepsCarriedBytes) {
     REQUIRE(afterFlush != received.end());
     REQUIRE(afterFlush != received.begin());
     CHECK(afterFlush->props == pipeline.source->Sent()[kFlushAfter + 1]);
+
+    // What the filter held at the flush, as a requantizer given the same
+    // samples gives it at the end of the stream: behind what the filter
+    // delivered before the flush, the spilled output, then the carried
+    // slice, which is the input from the slice's start code to the flush.
+    const std::vector<SampleSpan> beforeFlush(spans.begin(), spans.begin() + kFlushAfter + 1);
+    const std::vector<uint8_t> cutAtFlush = Concatenate(FeedLikeTheFilter(Stream(), beforeFlush, kChunk, 100, nullptr));
+    std::vector<uint8_t> delivered;
+    for (auto sample = received.begin(); sample != afterFlush; ++sample) {
+        delivered.insert(delivered.end(), sample->bytes.begin(), sample->bytes.end());
+    }
+    REQUIRE(cutAtFlush.size() > delivered.size());
+    REQUIRE(std::equal(delivered.begin(), delivered.end(), cutAtFlush.begin()));
+    const std::vector<uint8_t> held(cutAtFlush.begin() + long(delivered.size()), cutAtFlush.end());
+    const size_t flushAt = spans[kFlushAfter].offset + spans[kFlushAfter].length;
+    const size_t sliceAt = LastStartCode(Stream(), flushAt);
+    REQUIRE(sliceAt + 4 < flushAt);
+    const std::vector<uint8_t> carried(Stream().begin() + long(sliceAt), Stream().begin() + long(flushAt));
+    CHECK(carried[3] >= 0x01 && carried[3] <= 0xAF);
+    REQUIRE(held.size() >= carried.size());
+    CHECK(std::equal(carried.begin(), carried.end(), held.end() - long(carried.size())));
+    const size_t spilled = held.size() - carried.size();
     // The spilled output, then the carried slice from its start code on, lead the first sample after the flush.
-    REQUIRE(afterFlush->bytes.size() >= spilled.size() + 4);
-    CHECK(std::equal(spilled.begin(), spilled.end(), afterFlush->bytes.begin()));
-    CHECK(std::equal(carried.begin(), carried.begin() + 4, afterFlush->bytes.begin() + long(spilled.size())));
-    CHECK(carried[0] == 0 && carried[1] == 0 && carried[2] == 1 && carried[3] >= 0x01 && carried[3] <= 0xAF);
+    REQUIRE(afterFlush->bytes.size() >= spilled + 4);
+    CHECK(std::equal(held.begin(), held.begin() + long(spilled + 4), afterFlush->bytes.begin()));
 }
 
 int main(int argc, char** argv) {

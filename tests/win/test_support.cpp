@@ -2,10 +2,10 @@
 
 #include <dvdmedia.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 namespace {
 
@@ -58,6 +58,25 @@ CMediaType VideoType(REFGUID formatType, const std::vector<BYTE>& format) {
     mt.SetFormat(format.data(), static_cast<ULONG>(format.size()));
     return mt;
 }
+
+// Lends one buffer over and over and keeps each delivery as a sample.
+class RecordedSamples final : public mpeg2requant::OutputBuffers {
+public:
+    explicit RecordedSamples(uint32_t bufferSize) : m_buffer(bufferSize) {}
+
+    mpeg2requant::Buffer acquire(mpeg2requant::OutputPurpose, uint32_t) override {
+        return {m_buffer.data(), static_cast<uint32_t>(m_buffer.size())};
+    }
+    bool deliver(uint32_t count) override {
+        samples.emplace_back(m_buffer.begin(), m_buffer.begin() + count);
+        return true;
+    }
+
+    std::vector<std::vector<uint8_t>> samples;
+
+private:
+    std::vector<uint8_t> m_buffer;
+};
 
 }  // namespace
 
@@ -116,6 +135,13 @@ int CountPictures(const std::vector<uint8_t>& stream) {
     int pictures = 0;
     for (size_t offset : StartCodes(stream)) pictures += stream[offset + 3] == 0x00;
     return pictures;
+}
+
+size_t LastStartCode(const std::vector<uint8_t>& stream, size_t end) {
+    for (size_t i = std::min(end, stream.size()); i >= 4; --i) {
+        if (stream[i - 4] == 0 && stream[i - 3] == 0 && stream[i - 2] == 1) return i - 4;
+    }
+    return end;
 }
 
 double SequenceFrameRate(const std::vector<uint8_t>& stream) {
@@ -203,28 +229,19 @@ SourceConfig EvenSourceConfig(const std::vector<uint8_t>& stream, uint32_t chunk
     return config;
 }
 
-std::vector<std::vector<uint8_t>> FeedLikeTheFilter(const std::vector<uint8_t>& stream,
-                                                    const std::vector<SampleSpan>& spans, uint32_t bufferSize,
-                                                    uint32_t ratioPercent,
-                                                    const std::function<void(int, RequantEngine&)>& afterSample) {
-    auto engine = std::make_unique<RequantEngine>();
-    engine->reset();
-    engine->setRatio(ratioPercent);
-    std::vector<std::vector<uint8_t>> samples;
-    std::vector<uint8_t> output(bufferSize);
-    const auto take = [&](uint32_t count) { samples.emplace_back(output.begin(), output.begin() + count); };
+std::vector<std::vector<uint8_t>> FeedLikeTheFilter(
+    const std::vector<uint8_t>& stream, const std::vector<SampleSpan>& spans, uint32_t bufferSize,
+    uint32_t ratioPercent, const std::function<void(int, mpeg2requant::Requantizer&)>& afterSample) {
+    mpeg2requant::Settings settings;
+    settings.ratioPercent = ratioPercent;
+    mpeg2requant::Requantizer requantizer(settings);
+    RecordedSamples buffers(bufferSize);
     for (size_t i = 0; i < spans.size(); ++i) {
-        int32_t count = 0;
-        if (engine->beginSample(stream.data() + spans[i].offset, spans[i].length, output.data(), bufferSize) == 1) {
-            count = engine->finishSample();
-        }
-        take(static_cast<uint32_t>(count));
-        while (engine->spillDue()) take(engine->drainSpill(output.data(), bufferSize));
-        if (afterSample) afterSample(static_cast<int>(i), *engine);
+        requantizer.feed(stream.data() + spans[i].offset, spans[i].length, buffers);
+        if (afterSample) afterSample(static_cast<int>(i), requantizer);
     }
-    take(engine->drainAtEnd(output.data(), bufferSize));
-    while (engine->spillLength + engine->carryLength > 0) take(engine->drainAtEnd(output.data(), bufferSize));
-    return samples;
+    requantizer.finish(buffers);
+    return buffers.samples;
 }
 
 std::vector<uint8_t> Concatenate(const std::vector<std::vector<uint8_t>>& samples) {

@@ -1,5 +1,5 @@
 // Shared pieces of the Windows tests: files, media types built from a
-// stream, filter graphs, and the engine fed the way the filter feeds it.
+// stream, filter graphs, and the requantizer fed the way the filter feeds it.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "irequant_settings.h"
-#include "requant_engine.h"
+#include "mpeg2requant/requantizer.h"
 #include "test_filters.h"
 
 struct GraphCase {
@@ -44,6 +44,8 @@ CMediaType VideoInfoType(const std::vector<uint8_t>& stream);
 
 // Picture start codes in the stream, and its frame rate from the sequence header.
 int CountPictures(const std::vector<uint8_t>& stream);
+// The offset of the last start code whose four bytes lie before end; end when there is none.
+size_t LastStartCode(const std::vector<uint8_t>& stream, size_t end);
 double SequenceFrameRate(const std::vector<uint8_t>& stream);
 
 IPin* FindPin(IBaseFilter* filter, PIN_DIRECTION direction);
@@ -89,13 +91,13 @@ struct Pipeline {
 SourceConfig EvenSourceConfig(const std::vector<uint8_t>& stream, uint32_t chunk);
 
 // The samples the filter delivers for these input samples, computed by
-// feeding an engine of our own: one per input sample, each followed by those
-// that carry what did not fit, and the end-of-stream ones last. afterSample
-// runs after each input sample's samples with its index.
-std::vector<std::vector<uint8_t>> FeedLikeTheFilter(const std::vector<uint8_t>& stream,
-                                                    const std::vector<SampleSpan>& spans, uint32_t bufferSize,
-                                                    uint32_t ratioPercent,
-                                                    const std::function<void(int, RequantEngine&)>& afterSample);
+// feeding a requantizer of our own with buffers of bufferSize bytes: one per
+// input sample, each followed by those that carry what did not fit, and the
+// end-of-stream ones last. afterSample runs after each input sample's
+// samples with its index.
+std::vector<std::vector<uint8_t>> FeedLikeTheFilter(
+    const std::vector<uint8_t>& stream, const std::vector<SampleSpan>& spans, uint32_t bufferSize,
+    uint32_t ratioPercent, const std::function<void(int, mpeg2requant::Requantizer&)>& afterSample);
 
 std::vector<uint8_t> Concatenate(const std::vector<std::vector<uint8_t>>& samples);
 
