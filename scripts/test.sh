@@ -5,8 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 ensure_packages "${BUILD_PACKAGES[@]}" "${PACKAGING_PACKAGES[@]}" git googletest libgtest-dev libbenchmark-dev \
-    ffmpeg mpeg2dec mingw-w64 wine wine64 wine32:i386 xvfb xauth imagemagick clang libclang-rt-14-dev \
-    gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad mkvtoolnix
+    ffmpeg mpeg2dec dvdauthor libdvdread-dev libdvdnav-dev mingw-w64 wine wine64 wine32:i386 xvfb xauth imagemagick \
+    clang libclang-rt-14-dev gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good \
+    gstreamer1.0-plugins-bad mkvtoolnix
 
 jobs=${REQUANT_JOBS:-$(nproc)}
 root=$PWD
