@@ -13,7 +13,7 @@
 #include <memory>
 #include <thread>
 
-#include "requant_engine.h"
+#include "mpeg2requant/requantizer.h"
 #include "thread_pool.h"
 
 namespace {
@@ -23,29 +23,51 @@ std::vector<uint8_t> loadStream(const std::string& path) {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
 }
 
-// Feeds the stream as the tool does: one sample at a time, an output
-// buffer as large as the sample, the engine drained at the end.
-uint64_t requantize(RequantEngine& engine, const std::vector<uint8_t>& stream, uint32_t ratioPercent,
-                    uint32_t sampleSize, std::vector<uint8_t>& output) {
-    engine.reset();
-    engine.setRatio(ratioPercent);
-    uint64_t written = 0;
+// The tool's buffers: the sample's own and the further ones as large as the
+// sample, those at the end as large as a whole sample. The output is only counted.
+class CountedOutput final : public mpeg2requant::OutputBuffers {
+public:
+    explicit CountedOutput(uint32_t sampleSize) : m_buffer(sampleSize), m_sampleSize(sampleSize) {}
+    void sample(uint32_t size) { m_size = size; }
+    mpeg2requant::Buffer acquire(mpeg2requant::OutputPurpose purpose, uint32_t) override {
+        return {m_buffer.data(), purpose == mpeg2requant::OutputPurpose::end ? m_sampleSize : m_size};
+    }
+    bool deliver(uint32_t count) override {
+        m_written += count;
+        return true;
+    }
+    uint64_t written() const { return m_written; }
+
+private:
+    std::vector<uint8_t> m_buffer;
+    const uint32_t m_sampleSize;
+    uint32_t m_size = 0;
+    uint64_t m_written = 0;
+};
+
+// Feeds the stream as the tool does: one sample at a time, then the end.
+// False if the requantizer did not take all of it.
+bool requantize(mpeg2requant::Requantizer& r, const mpeg2requant::Settings& settings,
+                const std::vector<uint8_t>& stream, uint32_t sampleSize, uint64_t& written) {
+    using mpeg2requant::Result;
+    r.reset(settings);
+    CountedOutput buffers(sampleSize);
     for (size_t pos = 0; pos < stream.size(); pos += sampleSize) {
         const uint32_t n = uint32_t(std::min<size_t>(sampleSize, stream.size() - pos));
-        engine.beginSample(stream.data() + pos, n, output.data(), n);
-        // As the tool does: the next sample is announced while this one is
-        // finished, and the three after it, as long as those in front are whole.
-        const auto announce = [&](size_t at, int ahead) {
-            if (at < stream.size())
-                engine.expectSample(stream.data() + at, uint32_t(std::min<size_t>(sampleSize, stream.size() - at)), ahead);
+        // As the tool does: the next sample is announced, and the three
+        // after it as long as those in front are whole.
+        const auto announce = [&](size_t at) {
+            if (at < stream.size()) r.announce(stream.data() + at, std::min<size_t>(sampleSize, stream.size() - at));
         };
-        announce(pos + n, 1);
+        announce(pos + n);
         for (int ahead = 2; ahead <= 4 && pos + n + size_t(ahead - 1) * sampleSize <= stream.size(); ++ahead)
-            announce(pos + n + size_t(ahead - 1) * sampleSize, ahead);
-        written += uint32_t(engine.finishSample());
+            announce(pos + n + size_t(ahead - 1) * sampleSize);
+        buffers.sample(n);
+        if (r.feed(stream.data() + pos, n, buffers) != Result::done) return false;
     }
-    for (uint32_t n; (n = engine.drainAtEnd(output.data(), sampleSize)) > 0;) written += n;
-    return written;
+    const bool finished = r.finish(buffers) == Result::done;
+    written = buffers.written();
+    return finished;
 }
 
 void benchStream(benchmark::State& state, const std::string& path) {
@@ -62,17 +84,21 @@ void benchStream(benchmark::State& state, const std::string& path) {
     const uint32_t ratioPercent = uint32_t(state.range(0));
     const uint32_t sampleSize = uint32_t(state.range(1));
     const int workers = int(state.range(2));
-    // The pool outlives the engine, which stops its workers when it goes.
+    // The pool outlives the requantizer, which stops its workers when it goes.
     std::unique_ptr<ThreadPool> pool;
     if (workers > 1) pool = std::make_unique<ThreadPool>(workers);
-    RequantEngine engine;
-    engine.setSliceWorkers(pool.get());
-    std::vector<uint8_t> output(sampleSize);
+    mpeg2requant::Settings settings;
+    settings.ratioPercent = ratioPercent;
+    settings.workers = pool.get();
+    mpeg2requant::Requantizer r(settings);
     uint64_t written = 0;
     int64_t pictures = 0;
     for (auto _ : state) {
-        written = requantize(engine, stream, ratioPercent, sampleSize, output);
-        pictures += engine.pictureCount;
+        if (!requantize(r, settings, stream, sampleSize, written)) {
+            state.SkipWithError("the requantizer refused the stream");
+            return;
+        }
+        pictures += r.stats().pictures;
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(stream.size()));
     state.counters["pictures/s"] = benchmark::Counter(double(pictures), benchmark::Counter::kIsRate);

@@ -1,7 +1,8 @@
-// Feeds arbitrary bytes through the engine the way the filter does, cut into
+// Feeds arbitrary bytes through the engine by the hosts' own loop, cut into
 // arbitrary samples, with an arbitrary ratio or size target and output buffer sizes, and
 // checks what the engine promises about its buffers and its output. A second
-// engine rewrites the slices side by side and must give the same bytes.
+// engine rewrites the slices side by side and must give the same bytes, in
+// the same buffers.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "host_loop.h"
 #include "requant_engine.h"
 #include "sequential_workers.h"
 
@@ -21,6 +23,54 @@ void check(bool condition, const char* what) {
 }
 
 #define CHECK(condition) check(condition, #condition)
+
+using mpeg2requant::OutputPurpose;
+using mpeg2requant::Result;
+
+// The host's side: buffers of one size for the sample and what waits beyond
+// it, 4096 bytes at the end; every delivery of a call is kept, to be
+// compared with the other engine's.
+class RecordedOutput final : public mpeg2requant::OutputBuffers {
+public:
+    // A new call, whose buffers (but those at the end) hold size bytes.
+    void startCall(uint32_t size) {
+        m_size = size;
+        bytes.clear();
+        deliveries.clear();
+    }
+    mpeg2requant::Buffer acquire(OutputPurpose purpose, uint32_t) override {
+        CHECK(m_lent == 0);
+        m_lent = purpose == OutputPurpose::end ? 4096 : m_size;
+        m_purpose = purpose;
+        m_buffer.resize(m_lent);
+        return {m_buffer.data(), m_lent};
+    }
+    bool deliver(uint32_t count) override {
+        CHECK(count <= m_lent);
+        bytes.insert(bytes.end(), m_buffer.begin(), m_buffer.begin() + count);
+        deliveries.push_back({m_purpose, count});
+        m_lent = 0;
+        return true;
+    }
+    bool operator==(const RecordedOutput& o) const { return bytes == o.bytes && deliveries == o.deliveries; }
+
+    std::vector<uint8_t> bytes;
+    std::vector<std::pair<OutputPurpose, uint32_t>> deliveries;
+
+private:
+    std::vector<uint8_t> m_buffer;
+    uint32_t m_size = 0;
+    uint32_t m_lent = 0;  // the buffer out, not yet delivered
+    OutputPurpose m_purpose = OutputPurpose::sample;
+};
+
+// A feed asks for the sample's buffer once, first; the end for at least one.
+bool protocolKept(const RecordedOutput& out, OutputPurpose first) {
+    if (out.deliveries.empty() || out.deliveries[0].first != first) return false;
+    const OutputPurpose rest = first == OutputPurpose::sample ? OutputPurpose::pending : OutputPurpose::end;
+    return std::all_of(out.deliveries.begin() + 1, out.deliveries.end(),
+                       [&](const auto& d) { return d.first == rest; });
+}
 
 // Input layout: ratio (2 bytes), cut seed (2 bytes), output buffer mode (1 byte), then the stream.
 // Bit 3 of the mode chooses the size mode, aiming at 100 / ratio of the input;
@@ -45,19 +95,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static SequentialWorkers workers(3);
     static RequantEngine aside;
     const bool sizeMode = (h.outputMode & 8) != 0;
-    for (RequantEngine* e : {&engine, &aside}) {
-        e->reset();
-        e->setRatio(h.ratioPercent);
-        SizeTarget target;
-        target.fraction = 100.0 / std::max<uint32_t>(h.ratioPercent, 1);
-        if (sizeMode) e->setSizeTarget(target);
-    }
-    aside.setSliceWorkers(&workers);
+    mpeg2requant::Settings settings;
+    settings.ratioPercent = h.ratioPercent;
+    if (sizeMode) settings.size.fraction = 100.0 / std::max<uint32_t>(h.ratioPercent, 1);
+    mpeg2requant::startStream(engine, settings);
+    settings.workers = &workers;
+    mpeg2requant::startStream(aside, settings);
 
     uint32_t state = h.seed;
     const uint32_t maxSample = 1u + (h.seed >> 4) % 4096;
-    std::vector<uint8_t> output;
-    std::vector<uint8_t> asideOutput;
+    RecordedOutput output;
+    RecordedOutput asideOutput;
     uint64_t totalOut = 0;
     std::vector<size_t> cuts;
     for (size_t pos = 0; pos < length;) {
@@ -83,41 +131,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         upcoming[4] = sampleAt(i + 5);
         const size_t n = sample.size();
         // Mostly output buffers as large as the sample, as the filter gives; sometimes smaller ones.
-        const size_t outSize = (h.outputMode & 3) == 0 ? n / 2 + 1 : n;
-        output.resize(outSize);
-        asideOutput.resize(outSize);
-        CHECK(engine.beginSample(sample.data(), uint32_t(n), output.data(), uint32_t(outSize)) == 1);
-        CHECK(aside.beginSample(sample.data(), uint32_t(n), asideOutput.data(), uint32_t(outSize)) == 1);
-        for (int k = 0; k < ahead && !upcoming[k].empty(); ++k)
-            aside.expectSample(upcoming[k].data(), uint32_t(upcoming[k].size()), k + 1);
-        const int32_t written = engine.finishSample();
-        CHECK(written >= 0 && size_t(written) <= outSize);
-        CHECK(aside.finishSample() == written);
-        CHECK(std::equal(output.begin(), output.begin() + written, asideOutput.begin()));
-        totalOut += uint64_t(written);
-        // As the tool and the filter do: what did not fit goes out in further buffers.
-        for (uint32_t extra; (extra = engine.drainSpill(output.data(), uint32_t(outSize))) > 0;) {
-            CHECK(aside.drainSpill(asideOutput.data(), uint32_t(outSize)) == extra);
-            CHECK(std::equal(output.begin(), output.begin() + extra, asideOutput.begin()));
-            totalOut += extra;
+        const uint32_t outSize = uint32_t((h.outputMode & 3) == 0 ? n / 2 + 1 : n);
+        output.startCall(outSize);
+        asideOutput.startCall(outSize);
+        CHECK(mpeg2requant::feedSample(engine, sample.data(), uint32_t(n), nullptr, nullptr, 0, output) ==
+              Result::done);
+        const uint8_t* aheadData[4];
+        uint32_t aheadSize[4];
+        int told = 0;
+        for (; told < ahead && !upcoming[told].empty(); ++told) {
+            aheadData[told] = upcoming[told].data();
+            aheadSize[told] = uint32_t(upcoming[told].size());
         }
-        CHECK(aside.spillLength == 0);
+        CHECK(mpeg2requant::feedSample(aside, sample.data(), uint32_t(n), aheadData, aheadSize, told, asideOutput) ==
+              Result::done);
+        CHECK(protocolKept(output, OutputPurpose::sample));
+        CHECK(asideOutput == output);
+        totalOut += output.bytes.size();
+        CHECK(aside.spillLength == engine.spillLength);
         CHECK(engine.carryLength <= RequantEngine::kBufferSize);
         CHECK(engine.spillLength <= RequantEngine::kSpillCapacity);
         // The size mode keeps the last bits of a sample for the next one.
         CHECK(sizeMode ? engine.out.accumulatedBits < 32 : engine.out.accumulatedBits == 0);
     }
-    std::vector<uint8_t> tail(4096);
-    std::vector<uint8_t> asideTail(tail.size());
-    for (uint32_t n; (n = engine.drainAtEnd(tail.data(), uint32_t(tail.size()))) > 0;) {
-        CHECK(aside.drainAtEnd(asideTail.data(), uint32_t(asideTail.size())) == n);
-        CHECK(std::equal(tail.begin(), tail.begin() + n, asideTail.begin()));
-        totalOut += n;
-    }
-    CHECK(aside.drainAtEnd(asideTail.data(), uint32_t(asideTail.size())) == 0);
+    output.startCall(0);
+    asideOutput.startCall(0);
+    CHECK(mpeg2requant::finishStream(engine, output) == Result::done);
+    CHECK(mpeg2requant::finishStream(aside, asideOutput) == Result::done);
+    CHECK(protocolKept(output, OutputPurpose::end));
+    CHECK(asideOutput == output);
+    totalOut += output.bytes.size();
     CHECK(aside.pictureCount == engine.pictureCount && aside.damagedSliceCount == engine.damagedSliceCount);
     CHECK(engine.carryLength == 0 && engine.spillLength == 0);
-    CHECK(engine.spillOverflow == 0);
+    CHECK(mpeg2requant::statsOf(engine).bytesOut == totalOut);
     // Padding in front of start codes is all the engine adds; runaway output is a fault.
     CHECK(totalOut <= 2 * uint64_t(length) + 64);
     return 0;

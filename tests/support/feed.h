@@ -17,7 +17,8 @@ using Bytes = std::vector<uint8_t>;
 class CollectedOutput final : public mpeg2requant::OutputBuffers {
 public:
     explicit CollectedOutput(Bytes& into) : m_into(into) {}
-    void sampleSize(uint32_t size) { m_sampleSize = size; }
+    // The size of the buffers lent for the samples from now on.
+    void lend(uint32_t size) { m_sampleSize = size; }
     mpeg2requant::Buffer acquire(mpeg2requant::OutputPurpose purpose, uint32_t) override {
         // A zero-length sample still needs a real buffer.
         m_buffer.assign(purpose == mpeg2requant::OutputPurpose::end ? 4096 : std::max<uint32_t>(m_sampleSize, 1), 0);
@@ -44,7 +45,7 @@ inline Bytes feedCut(RequantEngine& e, const Bytes& stream, const std::vector<si
     ends.push_back(stream.size());
     for (size_t end : ends) {
         const Bytes sample(stream.begin() + long(begin), stream.begin() + long(end));
-        output.sampleSize(uint32_t(sample.size()));
+        output.lend(uint32_t(sample.size()));
         mpeg2requant::feedSample(e, sample.data(), uint32_t(sample.size()), nullptr, nullptr, 0, output);
         begin = end;
     }

@@ -26,41 +26,44 @@ struct Result {
 // of them wrongly.
 enum class Announce { none, next, wrongly, fourAhead, secondWrongly, fourthWrongly };
 
-// Feeds samples of `chunk` bytes with output buffers of outputShare / 8 of
-// the sample, taking what did not fit after each sample as the tool does.
+// Feeds samples of `chunk` bytes by the hosts' loop, with output buffers of
+// outputShare / 8 of the sample for the sample and for what waits beyond it.
 Result requantize(const Bytes& stream, uint32_t ratioPercent, size_t chunk, size_t outputShare, SliceWorkers* workers,
                   Announce announce = Announce::none) {
     std::vector<Bytes> samples;
     for (size_t pos = 0; pos < stream.size(); pos += chunk)
         samples.emplace_back(stream.begin() + long(pos), stream.begin() + long(std::min(stream.size(), pos + chunk)));
     RequantEngine e;
-    e.setSliceWorkers(workers);
-    e.setRatio(ratioPercent);
+    mpeg2requant::Settings settings;
+    settings.ratioPercent = ratioPercent;
+    settings.workers = workers;
+    mpeg2requant::startStream(e, settings);
     // Announced bytes stay readable for as long as the engine may read them.
     std::vector<Bytes> copies(samples);
     Bytes output;
+    CollectedOutput buffers(output);
     for (size_t i = 0; i < samples.size(); ++i) {
         const Bytes& sample = samples[i];
-        Bytes buffer(std::max<size_t>(1, sample.size() * outputShare / 8));
-        EXPECT_EQ(e.beginSample(sample.data(), uint32_t(sample.size()), buffer.data(), uint32_t(buffer.size())), 1);
         const int depth = announce == Announce::none ? 0 : announce <= Announce::wrongly ? 1 : 4;
         const int wrong = announce == Announce::wrongly         ? 1
                           : announce == Announce::secondWrongly ? 2
                           : announce == Announce::fourthWrongly ? 4
                                                                 : 0;
-        for (int ahead = 1; ahead <= depth && i + size_t(ahead) < samples.size(); ++ahead) {
-            const Bytes& later = ahead == wrong ? copies[i + size_t(ahead)] : samples[i + size_t(ahead)];
-            e.expectSample(later.data(), uint32_t(later.size()), ahead);
+        const uint8_t* aheadData[4];
+        uint32_t aheadSize[4];
+        int told = 0;
+        for (; told < depth && i + size_t(told) + 1 < samples.size(); ++told) {
+            const size_t later = i + size_t(told) + 1;
+            const Bytes& bytes = told + 1 == wrong ? copies[later] : samples[later];
+            aheadData[told] = bytes.data();
+            aheadSize[told] = uint32_t(bytes.size());
         }
-        const int32_t n = e.finishSample();
-        output.insert(output.end(), buffer.begin(), buffer.begin() + n);
-        for (uint32_t m; (m = e.drainSpill(buffer.data(), uint32_t(buffer.size()))) > 0;)
-            output.insert(output.end(), buffer.begin(), buffer.begin() + m);
+        buffers.lend(uint32_t(std::max<size_t>(1, sample.size() * outputShare / 8)));
+        EXPECT_EQ(
+            mpeg2requant::feedSample(e, sample.data(), uint32_t(sample.size()), aheadData, aheadSize, told, buffers),
+            mpeg2requant::Result::done);
     }
-    Bytes tail(4096);
-    for (uint32_t n; (n = e.drainAtEnd(tail.data(), uint32_t(tail.size()))) > 0;)
-        output.insert(output.end(), tail.begin(), tail.begin() + n);
-    EXPECT_EQ(e.spillOverflow, 0u);
+    EXPECT_EQ(mpeg2requant::finishStream(e, buffers), mpeg2requant::Result::done);
     return {output, e.pictureCount, e.damagedSliceCount, e.passThroughKinds, e.sliceJobsPlaced};
 }
 

@@ -63,32 +63,35 @@ struct Feeding {
     size_t outputEighths; // each output buffer holds this many eighths of its sample
 };
 
-// Each sample's output, the spill drained into it.
+// Each sample's output, fed by the hosts' loop, which drains the spill into it.
 std::vector<Bytes> requantize(const Feeding& feeding, const std::vector<Bytes>& samples) {
     std::unique_ptr<ThreadPool> pool;
+    if (feeding.threads > 1) pool = std::make_unique<ThreadPool>(feeding.threads);
     RequantEngine e;
-    e.setRatio(feeding.ratioPercent);
-    if (feeding.sizeFraction > 0.0) e.setSizeTarget(SizeTarget{feeding.sizeFraction, 0.0});
-    e.setSamplesEndAtPictures(true);
-    if (feeding.threads > 1) {
-        pool = std::make_unique<ThreadPool>(feeding.threads);
-        e.setSliceWorkers(pool.get());
-    }
+    mpeg2requant::Settings settings;
+    settings.ratioPercent = feeding.ratioPercent;
+    settings.size.fraction = feeding.sizeFraction;
+    settings.samplesEndAtPictures = true;
+    settings.workers = pool.get();
+    mpeg2requant::startStream(e, settings);
+    Bytes joined;
+    CollectedOutput buffers(joined);
     std::vector<Bytes> outputs;
     for (size_t i = 0; i < samples.size(); ++i) {
         const Bytes& sample = samples[i];
-        Bytes buffer(std::max<size_t>(1, sample.size() * feeding.outputEighths / 8));
-        EXPECT_EQ(e.beginSample(sample.data(), uint32_t(sample.size()), buffer.data(), uint32_t(buffer.size())), 1);
-        if (i + 1 < samples.size()) e.expectSample(samples[i + 1].data(), uint32_t(samples[i + 1].size()));
-        Bytes output(buffer.begin(), buffer.begin() + e.finishSample());
-        for (uint32_t m; (m = e.drainSpill(buffer.data(), uint32_t(buffer.size()))) > 0;)
-            output.insert(output.end(), buffer.begin(), buffer.begin() + m);
+        const uint8_t* next = i + 1 < samples.size() ? samples[i + 1].data() : nullptr;
+        const uint32_t nextSize = i + 1 < samples.size() ? uint32_t(samples[i + 1].size()) : 0;
+        const size_t before = joined.size();
+        buffers.lend(uint32_t(std::max<size_t>(1, sample.size() * feeding.outputEighths / 8)));
+        EXPECT_EQ(mpeg2requant::feedSample(e, sample.data(), uint32_t(sample.size()), &next, &nextSize, next ? 1 : 0,
+                                           buffers),
+                  mpeg2requant::Result::done);
         EXPECT_EQ(e.carryLength, 0u) << "sample " << i;
-        outputs.push_back(output);
+        outputs.emplace_back(joined.begin() + long(before), joined.end());
     }
-    Bytes tail(64);
-    EXPECT_EQ(e.drainAtEnd(tail.data(), uint32_t(tail.size())), 0u) << "nothing is left for the end";
-    EXPECT_EQ(e.spillOverflow, 0u);
+    const size_t before = joined.size();
+    EXPECT_EQ(mpeg2requant::finishStream(e, buffers), mpeg2requant::Result::done);
+    EXPECT_EQ(joined.size(), before) << "nothing is left for the end";
     return outputs;
 }
 
