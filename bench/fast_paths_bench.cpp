@@ -189,7 +189,7 @@ void RescaleNonIntraFast(benchmark::State& state) {
         rig.restart();
         rig.e.dc.quantScaleIn = kScaleIn;
         rig.e.quantScaleOut = kScaleOut;
-        rig.e.sizeMode = 0;
+        rig.e.useScaleMode(ScaleMode::ratio);
         for (int k = 0; k < kBlocks; ++k)
             if (rig.e.rescaleNonIntraBlocks(1, 1) != 0) rig.e.writeStoredBlock(0);
         benchmark::DoNotOptimize(rig.e.out.outputPosition);
@@ -225,10 +225,10 @@ void IntraFast(benchmark::State& state) {
     rig.load(s.bits);
     for (auto _ : state) {
         rig.restart();
-        rig.e.intra_vlc_format = ref::usesTableOne(kind) ? 1 : 0;
+        rig.e.headers.intra_vlc_format = ref::usesTableOne(kind);
         rig.e.dc.quantScaleIn = kScaleIn;
         rig.e.quantScaleOut = state.range(1) == 1 ? kScaleIn : kScaleOut;
-        rig.e.sizeMode = 0;
+        rig.e.useScaleMode(ScaleMode::ratio);
         MacroblockState mb{};
         for (int k = 0; k < kBlocks; ++k) {
             mb.dcPredIn[0] = mb.dcPredOut[0] = 0;

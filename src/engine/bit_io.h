@@ -43,24 +43,24 @@ inline void refillWindow(uint32_t& window, int32_t& bits, const uint8_t*& ptr, c
 class BitReader {
 public:
     explicit BitReader(const DecodeContext& d)
-        : window_(uint64_t(d.window) << 32),
-          bits_(d.windowBits),
-          ptr_(d.readPtr),
-          end_(d.readEnd),
-          wideLoadsBelow_(d.readEnd - d.readPtr >= 8 ? d.readEnd - 7 : d.readPtr) {}
+        : m_window(uint64_t(d.window) << 32),
+          m_bits(d.windowBits),
+          m_ptr(d.readPtr),
+          m_end(d.readEnd),
+          m_wideLoadsBelow(d.readEnd - d.readPtr >= 8 ? d.readEnd - 7 : d.readPtr) {}
 
     void storeTo(DecodeContext& d) const {
-        const int32_t surplus = bits_ > 32 ? (bits_ - 25) >> 3 : 0;
-        const int32_t bits = bits_ - 8 * surplus;
-        d.window = bits > 0 ? uint32_t(window_ >> (64 - bits) << (32 - bits)) : 0;
+        const int32_t surplus = m_bits > 32 ? (m_bits - 25) >> 3 : 0;
+        const int32_t bits = m_bits - 8 * surplus;
+        d.window = bits > 0 ? uint32_t(m_window >> (64 - bits) << (32 - bits)) : 0;
         d.windowBits = bits;
-        d.readPtr = ptr_ - surplus;
+        d.readPtr = m_ptr - surplus;
     }
 
     // The next 32 bits. As in the engine's window, at least 25 of them are
     // loaded while input remains, and bits behind the end of the input are 0.
-    uint32_t window() const { return uint32_t(window_ >> 32); }
-    uint32_t peek(int n) const { return uint32_t(window_ >> (64 - n)); }
+    uint32_t window() const { return uint32_t(m_window >> 32); }
+    uint32_t peek(int n) const { return uint32_t(m_window >> (64 - n)); }
     void skip(int n) {
         consume(n);
         refill();
@@ -69,19 +69,19 @@ public:
     // consume takes bits from the window alone, and refill leaves at least
     // 56 in it, or what the input still holds.
     void consume(int n) {
-        window_ <<= n;
-        bits_ -= n;
+        m_window <<= n;
+        m_bits -= n;
     }
     void refill() {
-        if (ptr_ < wideLoadsBelow_) {
-            if (bits_ < 0) bits_ = 0;  // as in refillWindow
+        if (m_ptr < m_wideLoadsBelow) {
+            if (m_bits < 0) m_bits = 0;  // as in refillWindow
             // Whole bytes are counted; the bits of the next byte that the
             // load also brings in are that byte's own, so a later load over
             // them changes nothing.
-            window_ |= loadWord64(ptr_) >> bits_;
-            ptr_ += (63 - bits_) >> 3;
-            bits_ |= 56;
-        } else if (bits_ <= 56) {
+            m_window |= loadWord64(m_ptr) >> m_bits;
+            m_ptr += (63 - m_bits) >> 3;
+            m_bits |= 56;
+        } else if (m_bits <= 56) {
             refillNearEnd();
         }
     }
@@ -97,29 +97,29 @@ public:
     // they do not all lie in memory there, from `from` up to the end of
     // the input.
     BitSpan bitsSince(const BitReader& start, const uint8_t* from) const {
-        if (from == nullptr || start.bits_ < 0 || bits_ < 0) return {nullptr, 0, 0};
-        const uint8_t* data = start.ptr_ - ((start.bits_ + 7) >> 3);
+        if (from == nullptr || start.m_bits < 0 || m_bits < 0) return {nullptr, 0, 0};
+        const uint8_t* data = start.m_ptr - ((start.m_bits + 7) >> 3);
         if (std::less<const uint8_t*>()(data, from)) return {nullptr, 0, 0};
-        return {data, -start.bits_ & 7, int32_t(ptr_ - start.ptr_) * 8 - bits_ + start.bits_};
+        return {data, -start.m_bits & 7, int32_t(m_ptr - start.m_ptr) * 8 - m_bits + start.m_bits};
     }
 
 private:
     void refillNearEnd() {
-        if (ptr_ >= end_) return;
-        if (bits_ < 0) bits_ = 0;
+        if (m_ptr >= m_end) return;
+        if (m_bits < 0) m_bits = 0;
         do {
-            window_ |= uint64_t(*ptr_++) << (56 - bits_);
-            bits_ += 8;
-        } while (bits_ <= 56 && ptr_ < end_);
+            m_window |= uint64_t(*m_ptr++) << (56 - m_bits);
+            m_bits += 8;
+        } while (m_bits <= 56 && m_ptr < m_end);
     }
 
     static uint64_t loadWord64(const uint8_t* p) { return uint64_t(loadWord(p)) << 32 | loadWord(p + 4); }
 
-    uint64_t window_;  // the next unread bit is bit 63; bits past the input's end are 0
-    int32_t bits_;
-    const uint8_t* ptr_;
-    const uint8_t* end_;
-    const uint8_t* wideLoadsBelow_;  // eight bytes can be loaded from any ptr_ below it
+    uint64_t m_window;  // the next unread bit is bit 63; bits past the input's end are 0
+    int32_t m_bits;
+    const uint8_t* m_ptr;
+    const uint8_t* m_end;
+    const uint8_t* m_wideLoadsBelow;  // eight bytes can be loaded from any m_ptr below it
 };
 
 // The writer's accumulator in locals, for the same reason. Up to 31 bits are
@@ -129,25 +129,26 @@ private:
 // on whether a word is complete.
 class BitWriter {
 public:
-    explicit BitWriter(RequantEngine& e) : engine_(e), pending_(e.out.bitAccumulator), bits_(e.out.accumulatedBits) {}
+    explicit BitWriter(RequantEngine& e)
+        : m_engine(e), m_pending(e.out.bitAccumulator), m_bits(e.out.accumulatedBits) {}
 
     void storeTo(OutputWriter& out) {
         storeWords();
-        out.bitAccumulator = uint32_t(pending_) & ((uint32_t(1) << bits_) - 1);
-        out.accumulatedBits = bits_;
+        out.bitAccumulator = uint32_t(m_pending) & ((uint32_t(1) << m_bits) - 1);
+        out.accumulatedBits = m_bits;
     }
 
     // The n bits of value, n from 0 to 32; value has no bits above them.
     void put(uint32_t value, int n) {
-        pending_ = pending_ << n | value;
-        bits_ += n;
+        m_pending = m_pending << n | value;
+        m_bits += n;
         // A complete word is written to the next slot either way; it only
         // counts, and leaves the pending bits, when 32 or more were pending.
-        const int32_t complete = bits_ >> 5;
-        bits_ &= 31;
-        words_[count_] = uint32_t(pending_ >> bits_);
-        count_ += complete;
-        if (count_ == kWords) storeWords();
+        const int32_t complete = m_bits >> 5;
+        m_bits &= 31;
+        m_words[m_count] = uint32_t(m_pending >> m_bits);
+        m_count += complete;
+        if (m_count == kWords) storeWords();
     }
 
     // Input bits as they stand.
@@ -180,15 +181,15 @@ private:
     static constexpr int kWords = 32;
 
     void storeWords() {
-        for (int k = 0; k < count_; ++k) engine_.storeWord(words_[k]);
-        count_ = 0;
+        for (int k = 0; k < m_count; ++k) m_engine.storeWord(m_words[k]);
+        m_count = 0;
     }
 
-    RequantEngine& engine_;
-    uint64_t pending_;  // the pending bits are the lowest bits_ of it
-    int32_t bits_;
-    int32_t count_ = 0;
-    uint32_t words_[kWords];
+    RequantEngine& m_engine;
+    uint64_t m_pending;  // the pending bits are the lowest m_bits of it
+    int32_t m_bits;
+    int32_t m_count = 0;
+    uint32_t m_words[kWords];
 };
 
 inline uint32_t RequantEngine::peekBits(int n) const {
@@ -280,19 +281,19 @@ inline void RequantEngine::flushOutputWord() {
     if (out.accumulatedBits != 0) putBits(0, 32 - out.accumulatedBits);
 }
 
-// The ratio mode pads a whole zero byte where the bits already end on one,
-// as the filter always has; the size mode pads only up to the byte.
+// The filter's padding adds a whole zero byte where the bits already end on
+// one; otherwise only up to the byte.
 inline void RequantEngine::alignOutput() {
-    if (out.accumulatedBits != 0 && (!sizeMode || (out.accumulatedBits & 7) != 0))
+    if (out.accumulatedBits != 0 && (policy->traits.filterPadding || (out.accumulatedBits & 7) != 0))
         putBits(0, 8 - (out.accumulatedBits & 7));
 }
 
-// The end of a rewritten slice: the ratio mode pads to the word, the size
-// mode only to the byte, which saves up to three bytes a slice (3% of a
-// 150 kbit/s CIF stream).
+// The end of a rewritten slice: the filter's padding goes to the word,
+// otherwise only to the byte, which saves up to three bytes a slice (3% of
+// a 150 kbit/s CIF stream).
 inline void RequantEngine::endSliceOutput() {
-    if (sizeMode)
-        alignOutput();
-    else
+    if (policy->traits.filterPadding)
         flushOutputWord();
+    else
+        alignOutput();
 }

@@ -15,7 +15,7 @@
 
 namespace {
 
-// The size mode's levels for one block: the pairs kept, or -1 at an
+// The rate-distortion levels for one block: the pairs kept, or -1 at an
 // invalid code. Non-intra blocks begin with a first word of their own and
 // are read in Table B.14.
 template <bool Intra, bool TableOne>
@@ -35,22 +35,22 @@ int signedLevel(int magnitude, int sign) {
 // dropped and their positions join the next kept run.
 class BlockRescaler {
 public:
-    BlockRescaler(int32_t scaleIn, int32_t scaleOut) : rescaler_(scaleIn, scaleOut) {}
-    explicit BlockRescaler(const LevelRescaler& rescaler) : rescaler_(rescaler) {}
+    BlockRescaler(int32_t scaleIn, int32_t scaleOut) : m_rescaler(scaleIn, scaleOut) {}
+    explicit BlockRescaler(const LevelRescaler& rescaler) : m_rescaler(rescaler) {}
 
     // The output pair of a coefficient; a dropped one comes back with level
     // 0, and its position then counts in the run of the next pair.
     RunLevelPair next(int run, int inputMagnitude, int sign) {
-        const int32_t magnitude = rescaler_.rescale(inputMagnitude);
-        const RunLevelPair pair{zeros_ + run, signedLevel(magnitude, sign)};
+        const int32_t magnitude = m_rescaler.rescale(inputMagnitude);
+        const RunLevelPair pair{m_zeros + run, signedLevel(magnitude, sign)};
         // Which coefficients stay follows the data, so this takes no branch either.
-        zeros_ = (pair.run + 1) & -int32_t(magnitude == 0);
+        m_zeros = (pair.run + 1) & -int32_t(magnitude == 0);
         return pair;
     }
 
 private:
-    LevelRescaler rescaler_;
-    int32_t zeros_ = 0;
+    LevelRescaler m_rescaler;
+    int32_t m_zeros = 0;
 };
 
 int colourComponent(int block) {
@@ -103,24 +103,24 @@ int32_t readUnchangedBlock(BitReader& reader, bool nonIntra, bool tableOne, RunL
 // three coefficients begin behind the oldest of them.
 class WalkMarks {
 public:
-    explicit WalkMarks(const BitReader& start) : reader_{start, start, start, start} {}
+    explicit WalkMarks(const BitReader& start) : m_reader{start, start, start, start} {}
 
     void operator()(const BitReader& in, int32_t coefficients, int32_t position) {
-        const int k = next_++ & 3;
-        reader_[k] = in;
-        coefficients_[k] = coefficients;
-        position_[k] = position;
+        const int k = m_next++ & 3;
+        m_reader[k] = in;
+        m_coefficients[k] = coefficients;
+        m_position[k] = position;
     }
 
     // The reader in front of the word of coefficient `kept` (counted from 0)
     // of a block walked whole.
     BitReader before(int32_t kept, const vlc::CoefficientWindow& firstTable, const vlc::CoefficientWindow& table) const {
-        int k = (next_ - 1) & 3;
-        for (int back = 0; back < 3 && coefficients_[k] > kept; ++back) k = (k - 1) & 3;
-        BitReader in = reader_[k];
-        int32_t position = position_[k];
+        int k = (m_next - 1) & 3;
+        for (int back = 0; back < 3 && m_coefficients[k] > kept; ++back) k = (k - 1) & 3;
+        BitReader in = m_reader[k];
+        int32_t position = m_position[k];
         const auto nothing = [](int, int, int, int) {};
-        for (int32_t c = coefficients_[k]; c < kept; ++c) {
+        for (int32_t c = m_coefficients[k]; c < kept; ++c) {
             in.refill();
             coeff::readOneCode(in, c == 0 ? firstTable : table, position, nothing);
         }
@@ -128,10 +128,10 @@ public:
     }
 
 private:
-    BitReader reader_[4];
-    int32_t coefficients_[4] = {};
-    int32_t position_[4] = {};
-    int next_ = 0;
+    BitReader m_reader[4];
+    int32_t m_coefficients[4] = {};
+    int32_t m_position[4] = {};
+    int m_next = 0;
 };
 
 // Walks a block whose levels all stay and whose pairs are not needed: the
@@ -210,7 +210,7 @@ int32_t storeUnchangedBlock(RequantEngine& e, int i, bool trim) {
     in.storeTo(e.dc);
     e.blockBits[i] = {nullptr, 0, 0};
     if (read < 0) {
-        e.parseError = 1;
+        e.parseError = true;
         return 0;
     }
     const int32_t count = trim ? trimmedCount(e, read) : read;
@@ -246,24 +246,24 @@ bool copyUnchangedIntraBlock(const RequantEngine& e, MacroblockState& mb, int cc
 
 levels::BlockTerms RequantEngine::blockTerms(bool intra) const {
     // The distortion is counted in units of 1/32 of a reconstructed coefficient, hence the 32².
-    return {intra ? intraMatrix : nonIntraMatrix, levels::kScan[alternate_scan & 1], dc.quantScaleIn, quantScaleOut,
-            intra, intra && intra_vlc_format == 1,
-            int64_t(1024.0 * SizeControl::lambda(dc.quantScaleIn, quantScaleOut, sliceIntraOnly != 0) + 0.5)};
+    return {intra ? headers.intraMatrix.data() : headers.nonIntraMatrix.data(), levels::kScan[headers.alternate_scan],
+            dc.quantScaleIn, quantScaleOut, intra, intra && headers.intra_vlc_format,
+            int64_t(1024.0 * levels::lambda(dc.quantScaleIn, quantScaleOut, slice.nothingPredicted) + 0.5)};
 }
 
-// The size mode's blocks and the ratio mode's go through loops of their
-// own, so that neither crowds the other's code.
+// Each level choice goes through a loop of its own, so that neither crowds
+// the other's code; blocks whose scale stays keep their levels either way.
 void RequantEngine::requantIntraBlocks(MacroblockState& mb, int first, int last, bool withModes) {
-    if (sizeMode && dc.quantScaleIn != quantScaleOut)
-        requantIntraBlocksIn<true>(mb, first, last, withModes);
+    if (policy->traits.levels == LevelChoice::rateDistortion && dc.quantScaleIn != quantScaleOut)
+        requantIntraBlocksIn<LevelChoice::rateDistortion>(mb, first, last, withModes);
     else
-        requantIntraBlocksIn<false>(mb, first, last, withModes);
+        requantIntraBlocksIn<LevelChoice::rescale>(mb, first, last, withModes);
 }
 
 // The blocks share one local reader and writer, stored back once.
-template <bool BySize>
+template <LevelChoice Levels>
 void RequantEngine::requantIntraBlocksIn(MacroblockState& mb, int first, int last, bool withModes) {
-    const bool tableOne = intra_vlc_format == 1;
+    const bool tableOne = headers.intra_vlc_format;
     const vlc::CoefficientWindow& table = tableOne ? vlc::coefficient1 : vlc::coefficient0;
     BitReader in(dc);
     BitWriter writer(*this);
@@ -275,8 +275,8 @@ void RequantEngine::requantIntraBlocksIn(MacroblockState& mb, int first, int las
                                                                           : vlc::coefficient0DroppingOnes;
     for (int i = first; i < last && !parseError; ++i) {
         const int cc = colourComponent(i);
-        // The size mode's loop only sees scales that change.
-        if (!BySize && dc.quantScaleIn == quantScaleOut && mb.dcPredIn[cc] == mb.dcPredOut[cc] &&
+        // The rate-distortion loop only sees scales that change.
+        if (Levels == LevelChoice::rescale && dc.quantScaleIn == quantScaleOut && mb.dcPredIn[cc] == mb.dcPredOut[cc] &&
             copyUnchangedIntraBlock(*this, mb, cc, tableOne, in, writer))
             continue;
 
@@ -290,14 +290,14 @@ void RequantEngine::requantIntraBlocksIn(MacroblockState& mb, int first, int las
                                        mb.dcPredIn[cc] - mb.dcPredOut[cc]);
         }
         mb.dcPredOut[cc] = mb.dcPredIn[cc];
-        if constexpr (BySize) {
-            // The size mode weighs each level by rate and distortion, looking one
+        if constexpr (Levels == LevelChoice::rateDistortion) {
+            // Each level is weighed by rate and distortion, looking one
             // coefficient ahead; the words are written once the block is read.
             RunLevelPair pairs[kBlockSlots];
             const int32_t count = tableOne ? chooseLevels<true, true>(in, blockTerms(true), pairs)
                                            : chooseLevels<true, false>(in, blockTerms(true), pairs);
             if (count < 0) {
-                parseError = 1;
+                parseError = true;
             } else {
                 for (const RunLevelPair* p = pairs; p->level != 0; ++p) coeff::writeRunLevel(writer, p->run, p->level, tableOne);
             }
@@ -315,7 +315,7 @@ void RequantEngine::requantIntraBlocksIn(MacroblockState& mb, int first, int las
                 count += pairs[count].level != 0;
             });
             for (int32_t k = 0; k < count; ++k) coeff::writeRunLevel(writer, pairs[k].run, pairs[k].level, tableOne);
-            if (!ended) parseError = 1;
+            if (!ended) parseError = true;
             coeff::writeEndOfBlock(writer, tableOne);
         }
     }
@@ -325,7 +325,7 @@ void RequantEngine::requantIntraBlocksIn(MacroblockState& mb, int first, int las
 
 namespace {
 
-// The ratio mode's rescaling of one non-intra block into its store: the
+// The plain rescaling of one non-intra block into its store: the
 // pairs kept, or -1 at an invalid code. A growing scale drops every level
 // of 1 (dropsOnes): their words are then taken several at a lookup.
 [[gnu::always_inline]] inline int32_t rescaleBlock(BitReader& in, const LevelRescaler& levels, bool dropsOnes,
@@ -352,12 +352,13 @@ int32_t RequantEngine::rescaleNonIntraBlock(int i) {
     blockBits[i] = {nullptr, 0, 0};
     BitReader in(dc);
     RunLevelPair* store = blockStore[i];
-    const int32_t count = sizeMode ? chooseLevels<false, false>(in, blockTerms(false), store)
+    const int32_t count = policy->traits.levels == LevelChoice::rateDistortion
+                              ? chooseLevels<false, false>(in, blockTerms(false), store)
                                    : rescaleBlock(in, LevelRescaler(dc.quantScaleIn, quantScaleOut),
                                                   quantScaleOut > dc.quantScaleIn, store);
     in.storeTo(dc);
     if (count < 0) {
-        parseError = 1;
+        parseError = true;
         return 0;
     }
     return count;
@@ -375,7 +376,7 @@ int32_t RequantEngine::rescaleNonIntraBlocks(int32_t pattern, int n) {
         blockBits[i] = {nullptr, 0, 0};
         const int32_t count = rescaleBlock(in, levels, dropsOnes, blockStore[i]);
         if (count < 0) {
-            parseError = 1;
+            parseError = true;
             break;
         }
         if (count == 0) patternOut &= ~(1 << (n - 1 - i));

@@ -37,7 +37,6 @@ int32_t RequantEngine::parseHeaders() {
         const uint8_t* const next = findStartCodePrefix(dc.readPtr, dc.readEnd);
         if (!inputEndsAtStartCode && (!next || dc.readEnd - next < 4)) return -1;
         const uint8_t* const headerEnd = next ? next : dc.readEnd;
-        ++headerGeneration;
 
         if (v == kSequenceHeaderCode) {
             readHeaderUpTo(&RequantEngine::readSequenceHeader, headerEnd);
@@ -52,7 +51,7 @@ int32_t RequantEngine::parseHeaders() {
             } else if (id == kQuantMatrixExtensionId) {
                 readHeaderUpTo(&RequantEngine::readQuantMatrixExtension, headerEnd);
             } else {
-                if (id == kSequenceScalableExtensionId) scalableExtensionSeen = 1;
+                if (id == kSequenceScalableExtensionId) headers.scalableExtensionSeen = true;
                 alignOutput();
                 copyBits(32);
                 copyBits(4);
@@ -70,10 +69,15 @@ int32_t RequantEngine::parseHeaders() {
 void RequantEngine::readHeaderUpTo(void (RequantEngine::*reader)(), const uint8_t* headerEnd) {
     const uint8_t* const end = dc.readEnd;
     const Checkpoint start = checkpoint();
+    const bool q_scale_type = headers.q_scale_type;
     dc.readEnd = headerEnd;
     (this->*reader)();
     if (dc.windowBits < 0) {
         rollBack(start);
+        // The fields a malformed header read stay as read, but for
+        // q_scale_type, which keeps its value from before the header: the
+        // output of damaged streams is pinned to that.
+        headers.q_scale_type = q_scale_type;
         alignOutput();
         copyBits(32);
     }
@@ -83,23 +87,23 @@ void RequantEngine::readHeaderUpTo(void (RequantEngine::*reader)(), const uint8_
 void RequantEngine::readSequenceHeader() {
     alignOutput();
     copyBits(32);
-    horizontal_size = int32_t(getCopyBits(12));
-    vertical_size = int32_t(getCopyBits(12));
+    headers.horizontal_size = int32_t(getCopyBits(12));
+    headers.vertical_size = int32_t(getCopyBits(12));
     copyBits(4);  // aspect_ratio_information
-    frame_rate_code = int32_t(getCopyBits(4));
+    headers.frame_rate_code = int32_t(getCopyBits(4));
     const uint32_t bit_rate_value = getBits(18);
-    putBits(sizeMode ? sizeControl.bitRateValue(bit_rate_value) : bit_rate_value * 100 / effectiveRatio(), 18);
+    putBits(policy->bitRateValue(*this, bit_rate_value), 18);
     copyBits(12);  // marker_bit, vbv_buffer_size_value, constrained_parameters_flag
     // A sequence header brings back the default matrices unless it loads its own.
     if (getCopyBits(1) == 1)
-        readMatrix(intraMatrix);
+        readMatrix(headers.intraMatrix.data());
     else
         loadDefaultIntraMatrix();
     if (getCopyBits(1) == 1)
-        readMatrix(nonIntraMatrix);
+        readMatrix(headers.nonIntraMatrix.data());
     else
         loadDefaultNonIntraMatrix();
-    scalableExtensionSeen = 0;
+    headers.scalableExtensionSeen = false;
     ++sequenceHeaderCount;
 }
 
@@ -107,8 +111,8 @@ void RequantEngine::readPictureHeader() {
     alignOutput();
     copyBits(32);
     copyBits(10);  // temporal_reference
-    picture_coding_type = int32_t(peekBits(3));
-    pictureCodingExtensionSeen = 0;
+    headers.picture_coding_type = int32_t(peekBits(3));
+    headers.pictureCodingExtensionSeen = false;
     ++pictureCount;
 }
 
@@ -116,30 +120,30 @@ void RequantEngine::readPictureCodingExtension() {
     alignOutput();
     copyBits(32);
     copyBits(4);
-    for (int32_t& f : f_code) f = int32_t(getCopyBits(4));
+    for (int32_t& f : headers.f_code) f = int32_t(getCopyBits(4));
     copyBits(2);  // intra_dc_precision
-    picture_structure = int32_t(getCopyBits(2));
-    top_field_first = int32_t(getCopyBits(1));
-    frame_pred_frame_dct = int32_t(getCopyBits(1));
-    concealment_motion_vectors = int32_t(getCopyBits(1));
-    dc.q_scale_type = int32_t(getCopyBits(1));
-    intra_vlc_format = int32_t(getCopyBits(1));
-    alternate_scan = int32_t(getCopyBits(1));
+    headers.picture_structure = int32_t(getCopyBits(2));
+    headers.top_field_first = getCopyBits(1) == 1;
+    headers.frame_pred_frame_dct = getCopyBits(1) == 1;
+    headers.concealment_motion_vectors = getCopyBits(1) == 1;
+    headers.q_scale_type = getCopyBits(1) == 1;
+    headers.intra_vlc_format = getCopyBits(1) == 1;
+    headers.alternate_scan = getCopyBits(1) == 1;
     // repeat_first_field, chroma_420_type and progressive_frame are only
     // looked at: the copy of the rest behind them goes on from here, and
     // an extension cut short in front of them still leaves as it did.
     const uint32_t display = peekBits(3);
-    repeat_first_field = int32_t(display >> 2);
-    progressive_frame = int32_t(display & 1);
-    pictureCodingExtensionSeen = 1;
-    fieldsCoded += picture_structure == kFramePicture ? 2 : 1;
+    headers.repeat_first_field = (display >> 2) != 0;
+    headers.progressive_frame = (display & 1) != 0;
+    headers.pictureCodingExtensionSeen = true;
+    fieldsCoded += headers.picture_structure == kFramePicture ? 2 : 1;
     fieldPeriodsShown += uint64_t(displayedFieldPeriods());
 }
 
 int32_t RequantEngine::displayedFieldPeriods() const {
-    if (picture_structure != kFramePicture) return 1;
-    if (progressive_sequence) return repeat_first_field ? (top_field_first ? 6 : 4) : 2;
-    return repeat_first_field && progressive_frame ? 3 : 2;
+    if (headers.picture_structure != kFramePicture) return 1;
+    if (headers.progressive_sequence) return headers.repeat_first_field ? (headers.top_field_first ? 6 : 4) : 2;
+    return headers.repeat_first_field && headers.progressive_frame ? 3 : 2;
 }
 
 double RequantEngine::pictureDuration() const {
@@ -147,11 +151,12 @@ double RequantEngine::pictureDuration() const {
 }
 
 void RequantEngine::loadDefaultIntraMatrix() {
-    std::copy(std::begin(levels::kDefaultIntraMatrix), std::end(levels::kDefaultIntraMatrix), intraMatrix);
+    std::copy(std::begin(levels::kDefaultIntraMatrix), std::end(levels::kDefaultIntraMatrix),
+              headers.intraMatrix.begin());
 }
 
 void RequantEngine::loadDefaultNonIntraMatrix() {
-    std::fill(std::begin(nonIntraMatrix), std::end(nonIntraMatrix), uint8_t(16));
+    headers.nonIntraMatrix.fill(16);
 }
 
 // Matrices come in zigzag order.
@@ -164,8 +169,8 @@ void RequantEngine::readQuantMatrixExtension() {
     alignOutput();
     copyBits(32);
     copyBits(4);
-    if (getCopyBits(1) == 1) readMatrix(intraMatrix);
-    if (getCopyBits(1) == 1) readMatrix(nonIntraMatrix);
+    if (getCopyBits(1) == 1) readMatrix(headers.intraMatrix.data());
+    if (getCopyBits(1) == 1) readMatrix(headers.nonIntraMatrix.data());
 }
 
 void RequantEngine::readSequenceExtension() {
@@ -173,15 +178,16 @@ void RequantEngine::readSequenceExtension() {
     copyBits(32);
     copyBits(4);
     copyBits(8);  // profile_and_level_indication
-    progressive_sequence = int32_t(getCopyBits(1));
-    chroma_format = int32_t(getCopyBits(2));
-    horizontal_size = (horizontal_size & 0xFFF) | int32_t(getCopyBits(2)) << 12;
-    vertical_size = (vertical_size & 0xFFF) | int32_t(getCopyBits(2)) << 12;
+    headers.progressive_sequence = getCopyBits(1) == 1;
+    headers.chroma_format = int32_t(getCopyBits(2));
+    headers.horizontal_size = (headers.horizontal_size & 0xFFF) | int32_t(getCopyBits(2)) << 12;
+    headers.vertical_size = (headers.vertical_size & 0xFFF) | int32_t(getCopyBits(2)) << 12;
     copyBits(12);  // bit_rate_extension
     copyBits(1);   // marker_bit
     copyBits(8);   // vbv_buffer_size_extension
     copyBits(1);   // low_delay
-    frame_rate_extension_n = int32_t(getCopyBits(2));
-    frame_rate_extension_d = int32_t(getCopyBits(5));
-    frameRate = kFrameRates[frame_rate_code & 15] * (frame_rate_extension_n + 1) / (frame_rate_extension_d + 1);
+    headers.frame_rate_extension_n = int32_t(getCopyBits(2));
+    headers.frame_rate_extension_d = int32_t(getCopyBits(5));
+    frameRate = kFrameRates[headers.frame_rate_code & 15] * (headers.frame_rate_extension_n + 1) /
+                (headers.frame_rate_extension_d + 1);
 }

@@ -66,11 +66,12 @@ Stats statsOf(const RequantEngine& e) {
     s.damagedSlices = e.damagedSliceCount;
     s.slicesSideBySide = e.sliceJobsPlaced;
     s.outputLost = e.spillOverflow;
-    s.sizeMode = e.sizeMode != 0;
+    s.sizeMode = e.scaleMode == ScaleMode::size;
     if (s.sizeMode) {
-        s.outOfReach = e.sizeControl.outOfReach();
-        s.seconds = e.sizeControl.seconds();
-        e.sizeControl.outputShares(int64_t(s.bytesOut), s.outputShares);
+        const SizeControl& control = e.policies.size.control;
+        s.outOfReach = control.outOfReach();
+        s.seconds = control.seconds();
+        control.outputShares(int64_t(s.bytesOut), s.outputShares);
     }
     return s;
 }

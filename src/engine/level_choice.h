@@ -1,7 +1,7 @@
-// The size mode's choice of output levels by rate and distortion: for each
-// coefficient the nearest level at the new scale or the one below it (0
-// drops it), whichever costs less distortion plus lambda times the bits of
-// its code word and what it does to the next one's.
+// The rate-distortion choice of output levels (LevelChoice::rateDistortion):
+// for each coefficient the nearest level at the new scale or the one below
+// it (0 drops it), whichever costs less distortion plus lambda times the
+// bits of its code word and what it does to the next one's.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +28,18 @@ constexpr uint8_t kDefaultIntraMatrix[64] = {
     34, 38, 22, 22, 26, 27, 29, 34, 37, 40, 22, 26, 27, 29, 32, 35, 40, 48, 26, 27, 29, 32,
     35, 40, 48, 58, 26, 27, 29, 34, 38, 46, 56, 69, 27, 29, 35, 38, 46, 56, 69, 83,
 };
+
+// Lambda of the level choice for a block, in squared reconstruction units
+// per bit: kLambda times the squared output scale. Where nothing is
+// predicted from the picture (a stream of I pictures only) it follows the
+// input's scale instead: kUnpredictedLambda times its square. The values
+// tried: doc/size-control-notes.md.
+constexpr double kLambda = 0.3;
+constexpr double kUnpredictedLambda = 0.9;
+inline double lambda(int32_t scaleIn, int32_t scaleOut, bool nothingPredicted) {
+    return nothingPredicted ? kUnpredictedLambda * double(scaleIn) * double(scaleIn)
+                            : kLambda * double(scaleOut) * double(scaleOut);
+}
 
 // What one block needs to weigh its coefficients.
 struct BlockTerms {

@@ -15,9 +15,9 @@ namespace {
 // P-picture macroblock without motion vectors predicts.
 void useZeroForwardMotion(RequantEngine& e, MacroblockState& mb) {
     mb.macroblock_type = kMbMotionForward;
-    const bool framePicture = e.picture_structure == kFramePicture;
+    const bool framePicture = e.headers.picture_structure == kFramePicture;
     mb.motion_type = framePicture ? kMotionFrame : kMotionField;
-    mb.motion_vertical_field_select[0][0] = e.picture_structure == kBottomField ? 1 : 0;
+    mb.motion_vertical_field_select[0][0] = e.headers.picture_structure == kBottomField ? 1 : 0;
     // The vectors written are zero; the predictors then stand as after a
     // skipped P-picture macroblock, as they do in the input.
     e.resetSkippedMacroblock(mb);
@@ -33,11 +33,11 @@ void writeVectors(RequantEngine& e, Out& out, const MacroblockState& mb, bool fo
     }
     if (forward) {
         e.writeMotionVectorsTo(out, mb.PMV, e.savedPMV, mb.motion_vertical_field_select, mb.dmvector, 0,
-                               mb.motion_type, e.f_code[0], e.f_code[1]);
+                               mb.motion_type, e.headers.f_code[0], e.headers.f_code[1]);
     }
     if (backward) {
         e.writeMotionVectorsTo(out, mb.PMV, e.savedPMV, mb.motion_vertical_field_select, mb.dmvector, 1,
-                               mb.motion_type, e.f_code[2], e.f_code[3]);
+                               mb.motion_type, e.headers.f_code[2], e.headers.f_code[3]);
     }
 }
 
@@ -56,9 +56,9 @@ void writeNonIntraMacroblock(RequantEngine& e, MacroblockState& mb, int32_t patt
     // A P-picture macroblock without motion whose input pattern was empty has
     // no code of its own; the not-coded forward form predicts the same, as
     // long as the picture's f_code can code its zero vector.
-    if (e.picture_coding_type == 2 && type == 0) {
-        if (unsigned(e.f_code[0] - 1) > 8u || unsigned(e.f_code[1] - 1) > 8u) {
-            e.parseError = 1;
+    if (e.headers.picture_coding_type == 2 && type == 0) {
+        if (unsigned(e.headers.f_code[0] - 1) > 8u || unsigned(e.headers.f_code[1] - 1) > 8u) {
+            e.parseError = true;
             return;
         }
         useZeroForwardMotion(e, mb);
@@ -70,7 +70,7 @@ void writeNonIntraMacroblock(RequantEngine& e, MacroblockState& mb, int32_t patt
     const int n = e.blocksPerMacroblock;
     if (type & kMbPattern) {
         e.writeCodedBlockPatternTo(out, patternOut >> (n - 6));
-        if (e.chroma_format != 1) out.put(uint32_t(patternOut) & ((uint32_t(1) << (n - 6)) - 1), n - 6);
+        if (e.headers.chroma_format != 1) out.put(uint32_t(patternOut) & ((uint32_t(1) << (n - 6)) - 1), n - 6);
     }
     coeff::writeStoredBlocks(e, out, patternOut, n);
     out.storeTo(e.out);
@@ -94,11 +94,11 @@ int32_t RequantEngine::processMacroblock(MacroblockState& mb) {
     readMacroblockModesIn(in, mb);
     if (parseError) return damaged();
     const bool intra = mb.macroblock_type & kMbIntra;
-    const bool concealment = intra && concealment_motion_vectors == 1;
+    const bool concealment = intra && headers.concealment_motion_vectors;
 
     if (mb.macroblock_type & kMbQuant) {
         const uint32_t code = in.get(5);
-        const int32_t scale = dc.q_scale_type == 1 ? nonLinearScale[code] : int32_t(2 * code);
+        const int32_t scale = headers.q_scale_type ? nonLinearScale[code] : int32_t(2 * code);
         dc.quantScaleIn = scale == 0 ? 1 : scale;
     }
 
@@ -107,19 +107,21 @@ int32_t RequantEngine::processMacroblock(MacroblockState& mb) {
     std::memcpy(savedPMV, mb.PMV, sizeof savedPMV);
 
     const BitReader vectorsStart = in;
-    vectorCodesCanonical = 1;
+    vectorCodesCanonical = true;
     if ((mb.macroblock_type & kMbMotionForward) || concealment) {
         readMotionVectorsIn(in, mb.PMV, mb.dmvector, mb.motion_vertical_field_select, 0, mb.motion_vector_count,
-                            mb.mv_format, f_code[0] - 1, f_code[1] - 1, mb.dmv, mb.fieldVectorsInFrame);
+                            mb.mv_format, headers.f_code[0] - 1, headers.f_code[1] - 1, mb.dmv,
+                            mb.fieldVectorsInFrame);
         if (parseError) return damaged();
     }
     if (mb.macroblock_type & kMbMotionBackward) {
         readMotionVectorsIn(in, mb.PMV, mb.dmvector, mb.motion_vertical_field_select, 1, mb.motion_vector_count,
-                            mb.mv_format, f_code[2] - 1, f_code[3] - 1, 0, mb.fieldVectorsInFrame);
+                            mb.mv_format, headers.f_code[2] - 1, headers.f_code[3] - 1, false,
+                            mb.fieldVectorsInFrame);
         if (parseError) return damaged();
         // Dual prime, which has no backward vectors, only comes from damaged
         // input: the writers code them in its form, not in the form read.
-        if (mb.dmv) vectorCodesCanonical = 0;
+        if (mb.dmv) vectorCodesCanonical = false;
     }
     mb.vectorBits = vectorCodesCanonical ? in.bitsSince(vectorsStart, sliceData) : BitSpan{nullptr, 0, 0};
     if (concealment) in.skip(1);
@@ -127,15 +129,15 @@ int32_t RequantEngine::processMacroblock(MacroblockState& mb) {
     const int n = blocksPerMacroblock;
     if (mb.macroblock_type & kMbPattern) {
         codedBlockPattern = readCodedBlockPatternIn(in);
-        if (chroma_format == 2) codedBlockPattern = (codedBlockPattern << 2) | int32_t(in.get(2));
-        if (chroma_format == 3) codedBlockPattern = (codedBlockPattern << 6) | int32_t(in.get(6));
+        if (headers.chroma_format == 2) codedBlockPattern = (codedBlockPattern << 2) | int32_t(in.get(2));
+        if (headers.chroma_format == 3) codedBlockPattern = (codedBlockPattern << 6) | int32_t(in.get(6));
     } else {
         codedBlockPattern = intra ? (1 << n) - 1 : 0;
     }
     in.storeTo(dc);
     if (parseError) return 0;
 
-    chooseQuantScale(intra);
+    policy->macroblockScale(*this, intra);
 
     if (intra) {
         if (quantScaleOut != lastQuantScaleOut) {
@@ -161,15 +163,16 @@ int32_t RequantEngine::processMacroblock(MacroblockState& mb) {
     // Non-intra blocks are read whole first: B-picture blocks may vanish,
     // and the header in front of them carries the pattern that results.
     int32_t patternOut = codedBlockPattern;
-    if (!sizeMode && quantScaleOut != dc.quantScaleIn) {
-        // The ratio mode rescales them in one go.
+    if (policy->traits.levels == LevelChoice::rescale && quantScaleOut != dc.quantScaleIn) {
+        // A new scale by plain rescaling: the blocks go in one go.
         patternOut = rescaleNonIntraBlocks(codedBlockPattern, n);
         if (parseError) return 0;
     } else {
         for (uint32_t left = codedBlocks(codedBlockPattern, n); left != 0;) {
             const int i = nextCodedBlock(left);
-            // P-picture blocks change only in the size mode, where their scale may.
-            if (picture_coding_type == 3 || quantScaleOut != dc.quantScaleIn) {
+            // P-picture blocks whose scale stays are copied, losing their last
+            // coefficients under rate pressure; the others take the level choice.
+            if (headers.picture_coding_type == 3 || quantScaleOut != dc.quantScaleIn) {
                 if (rescaleNonIntraBlock(i) == 0) patternOut &= ~(1 << (n - 1 - i));
             } else {
                 copyNonIntraBlock(i);
@@ -182,7 +185,7 @@ int32_t RequantEngine::processMacroblock(MacroblockState& mb) {
 
     // DC prediction ends at a non-intra macroblock; vector prediction too,
     // as at a skipped macroblock, unless this one has P-picture forward vectors.
-    if (picture_coding_type == 2 && (mb.macroblock_type & kMbMotionForward)) {
+    if (headers.picture_coding_type == 2 && (mb.macroblock_type & kMbMotionForward)) {
         for (int cc = 0; cc < 3; ++cc) {
             mb.dcPredIn[cc] = 0;
             mb.dcPredOut[cc] = 0;

@@ -13,7 +13,7 @@ int32_t RequantEngine::readMacroblockAddressIncrement() {
         if (b == vlc::macroblockEscapeWindow)
             increment += vlc::kMacroblockEscapeIncrement;
         else if (b != vlc::macroblockStuffingWindow) {
-            parseError = 1;
+            parseError = true;
             return 1;
         }
         copyBits(11);
@@ -46,15 +46,15 @@ int32_t RequantEngine::readDmvector() {
     return readDmvectorIn(in);
 }
 
-void RequantEngine::readMotionVector(int32_t vector[2], int32_t dmvector[2], int rSizeH, int rSizeV, int dmv,
-                                     int fieldVectorsInFrame) {
+void RequantEngine::readMotionVector(int32_t vector[2], int32_t dmvector[2], int rSizeH, int rSizeV, bool dmv,
+                                     bool fieldVectorsInFrame) {
     EngineBits in(*this);
     readMotionVectorIn(in, vector, dmvector, rSizeH, rSizeV, dmv, fieldVectorsInFrame);
 }
 
 void RequantEngine::readMotionVectors(int32_t PMV[2][2][2], int32_t dmvector[2],
                                       int32_t motion_vertical_field_select[2][2], int s, int motion_vector_count,
-                                      int mv_format, int rSizeH, int rSizeV, int dmv, int fieldVectorsInFrame) {
+                                      int mv_format, int rSizeH, int rSizeV, bool dmv, bool fieldVectorsInFrame) {
     EngineBits in(*this);
     readMotionVectorsIn(in, PMV, dmvector, motion_vertical_field_select, s, motion_vector_count, mv_format, rSizeH,
                         rSizeV, dmv, fieldVectorsInFrame);

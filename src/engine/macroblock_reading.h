@@ -11,16 +11,16 @@
 // The engine's window as a bit source.
 class EngineBits {
 public:
-    explicit EngineBits(RequantEngine& e) : e_(e) {}
-    uint32_t peek(int n) const { return e_.peekBits(n); }
-    void skip(int n) { e_.skipBits(n); }
-    uint32_t get(int n) { return e_.getBits(n); }
+    explicit EngineBits(RequantEngine& e) : m_engine(e) {}
+    uint32_t peek(int n) const { return m_engine.peekBits(n); }
+    void skip(int n) { m_engine.skipBits(n); }
+    uint32_t get(int n) { return m_engine.getBits(n); }
     // The engine's window refills itself at every skip.
-    void consume(int n) { e_.skipBits(n); }
+    void consume(int n) { m_engine.skipBits(n); }
     void refill() {}
 
 private:
-    RequantEngine& e_;
+    RequantEngine& m_engine;
 };
 
 // Without a branch: the sign of a motion code is as good as random. Only a
@@ -44,24 +44,24 @@ int32_t RequantEngine::readMacroblockTypeIn(In& in) {
     const auto windowed = [&](const auto& shortCodes, int shift, const vlc::Window<VlcEntry, 0, 8>& longCodes) {
         const uint32_t b = in.peek(6);
         if (b == 0) {
-            parseError = 1;
+            parseError = true;
             return int32_t(0);
         }
         const VlcEntry& code = b >= 8 ? shortCodes[b >> shift] : longCodes[b];
         in.skip(code.length);
         return int32_t(code.value);
     };
-    switch (picture_coding_type) {
+    switch (headers.picture_coding_type) {
     case 1:
         if (in.get(1) == 1) return kMbIntra;
-        if (in.get(1) == 0) parseError = 1;
+        if (in.get(1) == 0) parseError = true;
         return kMbQuant | kMbIntra;
     case 2:
         return windowed(vlc::macroblockTypePShort, 3, vlc::macroblockTypePLong);
     case 3:
         return windowed(vlc::macroblockTypeBShort, 2, vlc::macroblockTypeBLong);
     case 4:
-        if (in.get(1) == 0) parseError = 1;
+        if (in.get(1) == 0) parseError = true;
         return kMbIntra;
     default:
         return 0;
@@ -72,7 +72,7 @@ template <class In>
 int32_t RequantEngine::readCodedBlockPatternIn(In& in) {
     const uint32_t b = in.peek(9);
     if (b == 0) {
-        parseError = 1;
+        parseError = true;
         return 0;
     }
     const VlcEntry& code = b >= 128 ? vlc::codedBlockPatternShort[b >> 4]
@@ -90,7 +90,7 @@ const VlcEntry* RequantEngine::motionCodeEntryIn(In& in) {
     const uint32_t b = in.peek(11);
     if (b < 24) [[unlikely]] {
         in.consume(1);
-        parseError = 1;
+        parseError = true;
         return nullptr;
     }
     return &vlc::motionCodeWindow[b];
@@ -112,7 +112,7 @@ int32_t RequantEngine::readDmvectorIn(In& in) {
 
 template <class In>
 void RequantEngine::readMotionVectorIn(In& in, int32_t vector[2], int32_t dmvector[2], int rSizeH, int rSizeV,
-                                       int dmv, int fieldVectorsInFrame) {
+                                       bool dmv, bool fieldVectorsInFrame) {
     // A component takes at most 11 + 8 bits, the dual-prime fields 2 each:
     // one refill serves the whole vector.
     in.refill();
@@ -126,7 +126,7 @@ void RequantEngine::readMotionVectorIn(In& in, int32_t vector[2], int32_t dmvect
             residual = in.peek(code->length + rSize) & mask;
             in.consume(code->length + (motionCode != 0 ? rSize : 0));
             // The largest difference, +16f, wraps to -16f, which is how the writers code it.
-            if (motionCode == 16 && residual == mask) vectorCodesCanonical = 0;
+            if (motionCode == 16 && residual == mask) vectorCodesCanonical = false;
         }
         decodeMotionVector(predictor, rSize, motionCode, int(residual));
     };
@@ -146,11 +146,11 @@ void RequantEngine::readMotionVectorIn(In& in, int32_t vector[2], int32_t dmvect
 template <class In>
 void RequantEngine::readMotionVectorsIn(In& in, int32_t PMV[2][2][2], int32_t dmvector[2],
                                         int32_t motion_vertical_field_select[2][2], int s, int motion_vector_count,
-                                        int mv_format, int rSizeH, int rSizeV, int dmv, int fieldVectorsInFrame) {
+                                        int mv_format, int rSizeH, int rSizeV, bool dmv, bool fieldVectorsInFrame) {
     // f_code 1 to 9 give r_size 0 to 8; a vector coded with any other f_code
     // (0 is forbidden, 10 to 15 reserved or unused) cannot be decoded.
     if (unsigned(rSizeH) > 8u || unsigned(rSizeV) > 8u) {
-        parseError = 1;
+        parseError = true;
         return;
     }
     if (motion_vector_count == 1) {
@@ -175,11 +175,11 @@ void RequantEngine::readMacroblockModesIn(In& in, MacroblockState& mb) {
     mb.macroblock_type = readMacroblockTypeIn(in);
     if (parseError) return;
     const int32_t type = mb.macroblock_type;
-    const bool framePicture = picture_structure == kFramePicture;
+    const bool framePicture = headers.picture_structure == kFramePicture;
 
     if (type & (kMbMotionForward | kMbMotionBackward)) {
-        mb.motion_type = framePicture && frame_pred_frame_dct == 1 ? kMotionFrame : int32_t(in.get(2));
-    } else if ((type & kMbIntra) && concealment_motion_vectors == 1) {
+        mb.motion_type = framePicture && headers.frame_pred_frame_dct ? kMotionFrame : int32_t(in.get(2));
+    } else if ((type & kMbIntra) && headers.concealment_motion_vectors) {
         mb.motion_type = framePicture ? kMotionFrame : kMotionField;
     } else {
         mb.motion_type = 0;
@@ -193,9 +193,9 @@ void RequantEngine::readMacroblockModesIn(In& in, MacroblockState& mb) {
         mb.motion_vector_count = mb.motion_type == 2 ? 2 : 1;
         mb.mv_format = 0;
     }
-    mb.dmv = mb.motion_type == kMotionDualPrime ? 1 : 0;
-    mb.fieldVectorsInFrame = mb.mv_format == 0 && framePicture ? 1 : 0;
+    mb.dmv = mb.motion_type == kMotionDualPrime;
+    mb.fieldVectorsInFrame = mb.mv_format == 0 && framePicture;
 
-    const bool dctTypePresent = framePicture && frame_pred_frame_dct == 0 && (type & (kMbIntra | kMbPattern));
+    const bool dctTypePresent = framePicture && !headers.frame_pred_frame_dct && (type & (kMbIntra | kMbPattern));
     mb.dct_type = dctTypePresent ? int32_t(in.get(1)) : 0;
 }

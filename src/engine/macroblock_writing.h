@@ -11,24 +11,25 @@
 // The engine's accumulator as a sink.
 class EngineOut {
 public:
-    explicit EngineOut(RequantEngine& e) : e_(e) {}
-    void put(uint32_t value, int n) { e_.putBits(value, n); }
-    void copy(const BitSpan& bits) { e_.copyInputBits(bits); }
+    explicit EngineOut(RequantEngine& e) : m_engine(e) {}
+    void put(uint32_t value, int n) { m_engine.putBits(value, n); }
+    void copy(const BitSpan& bits) { m_engine.copyInputBits(bits); }
 
 private:
-    RequantEngine& e_;
+    RequantEngine& m_engine;
 };
 
 template <class Out>
 void RequantEngine::writeMacroblockModesTo(Out& sink, const MacroblockState& mb) {
-    const VlcCode& type = vlc::macroblockTypeCodes[(picture_coding_type - 1) * 32 + mb.macroblock_type];
+    const VlcCode& type = vlc::macroblockTypeCodes[(headers.picture_coding_type - 1) * 32 + mb.macroblock_type];
     sink.put(type.code, type.length);
-    if ((mb.macroblock_type & (kMbMotionForward | kMbMotionBackward)) && !frame_pred_frame_dct)
+    if ((mb.macroblock_type & (kMbMotionForward | kMbMotionBackward)) && !headers.frame_pred_frame_dct)
         sink.put(uint32_t(mb.motion_type), 2);
-    if (picture_structure == kFramePicture && !frame_pred_frame_dct && (mb.macroblock_type & (kMbIntra | kMbPattern)))
+    if (headers.picture_structure == kFramePicture && !headers.frame_pred_frame_dct &&
+        (mb.macroblock_type & (kMbIntra | kMbPattern)))
         sink.put(uint32_t(mb.dct_type), 1);
     if (mb.macroblock_type & kMbQuant) {
-        const int code = dc.q_scale_type == 1 ? nonLinearCode[quantScaleOut] : quantScaleOut >> 1;
+        const int code = headers.q_scale_type ? nonLinearCode[quantScaleOut] : quantScaleOut >> 1;
         sink.put(uint32_t(code), 5);
         lastQuantScaleOut = quantScaleOut;
     }
@@ -69,7 +70,7 @@ template <class Out>
 void RequantEngine::writeMotionVectorsTo(Out& sink, const int32_t vectors[2][2][2], const int32_t predictors[2][2][2],
                                          const int32_t motion_vertical_field_select[2][2], const int32_t dmvector[2],
                                          int s, int motion_type, int fCodeH, int fCodeV) {
-    const bool framePicture = picture_structure == kFramePicture;
+    const bool framePicture = headers.picture_structure == kFramePicture;
     const bool dualPrime = motion_type == kMotionDualPrime;
     // Field-based vectors of frame pictures, dual prime included, code half the vertical component.
     const bool halveVertical = framePicture && motion_type != kMotionFrame;

@@ -36,98 +36,6 @@
 
 namespace {
 
-// The fields the headers set, which is what the slice layer reads of them.
-struct StreamFields {
-    int32_t horizontal_size;
-    int32_t vertical_size;
-    int32_t frame_rate_code;
-    int32_t frame_rate_extension_n;
-    int32_t frame_rate_extension_d;
-    int32_t progressive_sequence;
-    int32_t chroma_format;
-    int32_t picture_coding_type;
-    int32_t f_code[4];
-    int32_t picture_structure;
-    int32_t top_field_first;
-    int32_t frame_pred_frame_dct;
-    int32_t concealment_motion_vectors;
-    int32_t intra_vlc_format;
-    int32_t alternate_scan;
-    int32_t repeat_first_field;
-    int32_t progressive_frame;
-    int32_t pictureCodingExtensionSeen;
-    int32_t scalableExtensionSeen;
-    int32_t q_scale_type;
-    uint8_t intraMatrix[64];
-    uint8_t nonIntraMatrix[64];
-
-    // Calls f(engine field, own field) for every field.
-    template <class Engine, class Fields, class F>
-    static void pairs(Engine& e, Fields& s, F f) {
-        f(e.horizontal_size, s.horizontal_size);
-        f(e.vertical_size, s.vertical_size);
-        f(e.frame_rate_code, s.frame_rate_code);
-        f(e.frame_rate_extension_n, s.frame_rate_extension_n);
-        f(e.frame_rate_extension_d, s.frame_rate_extension_d);
-        f(e.progressive_sequence, s.progressive_sequence);
-        f(e.chroma_format, s.chroma_format);
-        f(e.picture_coding_type, s.picture_coding_type);
-        for (int i = 0; i < 4; ++i) f(e.f_code[i], s.f_code[i]);
-        f(e.picture_structure, s.picture_structure);
-        f(e.top_field_first, s.top_field_first);
-        f(e.frame_pred_frame_dct, s.frame_pred_frame_dct);
-        f(e.concealment_motion_vectors, s.concealment_motion_vectors);
-        f(e.intra_vlc_format, s.intra_vlc_format);
-        f(e.alternate_scan, s.alternate_scan);
-        f(e.repeat_first_field, s.repeat_first_field);
-        f(e.progressive_frame, s.progressive_frame);
-        f(e.pictureCodingExtensionSeen, s.pictureCodingExtensionSeen);
-        f(e.scalableExtensionSeen, s.scalableExtensionSeen);
-        f(e.dc.q_scale_type, s.q_scale_type);
-        for (int i = 0; i < 64; ++i) {
-            f(e.intraMatrix[i], s.intraMatrix[i]);
-            f(e.nonIntraMatrix[i], s.nonIntraMatrix[i]);
-        }
-    }
-
-    static StreamFields of(const RequantEngine& e) {
-        StreamFields s{};
-        pairs(e, s, [](const auto& from, auto& to) { to = from; });
-        return s;
-    }
-
-    void applyTo(RequantEngine& e) const {
-        pairs(e, *this, [](auto& to, const auto& from) { to = from; });
-    }
-
-    // Plain fields that fill whole words, so there are no padding bytes to compare.
-    bool operator==(const StreamFields& o) const { return std::memcmp(this, &o, sizeof *this) == 0; }
-};
-
-static_assert(sizeof(StreamFields) == 23 * sizeof(int32_t) + 128, "no padding in StreamFields");
-
-// The fields of one engine, gathered again only once it has read a header.
-class FieldsOf {
-public:
-    const StreamFields& operator()(const RequantEngine& e) {
-        if (m_engine != &e || m_generation != e.headerGeneration) {
-            m_fields = StreamFields::of(e);
-            m_engine = &e;
-            m_generation = e.headerGeneration;
-        }
-        return m_fields;
-    }
-
-private:
-    const RequantEngine* m_engine = nullptr;
-    uint64_t m_generation = 0;
-    StreamFields m_fields{};
-};
-
-}  // namespace
-
-namespace {
-
 // A job's state, with its number, so that a worker that took a number long
 // ago cannot mistake a later job in the same slot for its own.
 enum JobStatus : uint64_t { kFree = 0, kTaken = 1, kDone = 2 };
@@ -143,14 +51,12 @@ struct SliceJob {
     DecodeContext start;
     const uint8_t* sliceEnd;
     const uint8_t* carryCopy;  // the copy, or null
-    const StreamFields* fields;  // in the pool of the job's sample
+    StreamHeaders headers;  // as the scout stood at the slice
     uint32_t ratioPercent;
     int32_t rateMeasure;
-    int32_t sizeMode;
-    double sliceLevel;
-    double sliceDither;
-    int32_t sliceIntraOnly;
-    int32_t inputEndsAtStartCode;
+    ScaleMode scaleMode;
+    SliceDecision slice;
+    bool inputEndsAtStartCode;
     uint8_t* area;
     uint32_t areaCapacity;
     std::atomic<uint64_t> state;
@@ -160,9 +66,9 @@ struct SliceJob {
     int32_t outputBytes;  // whole words
     uint32_t pendingBits;
     int32_t pendingCount;
-    int32_t flushPending;
+    bool flushPending;
     int32_t sliceStatus;
-    int32_t sliceStarted;
+    bool sliceStarted;
     int32_t damagedSlices;
     int32_t passThroughKinds;
     int32_t rateMeasureFloor;  // the measures the result holds for
@@ -211,11 +117,11 @@ struct ScoutStart {
     int32_t rateMeasure;
     uint64_t totalIn;
     uint64_t totalOut;
-    int32_t sizeMode;
-    int32_t samplesEndAtPictures;
+    ScaleMode scaleMode;
+    bool samplesEndAtPictures;
 
     static ScoutStart of(const RequantEngine& e) {
-        return {e.ratioPercent.load(std::memory_order_relaxed), e.rateMeasure, e.totalIn, e.totalOut, e.sizeMode,
+        return {e.ratioPercent.load(std::memory_order_relaxed), e.rateMeasure, e.totalIn, e.totalOut, e.scaleMode,
                 e.samplesEndAtPictures};
     }
 };
@@ -268,12 +174,6 @@ struct SliceJobs {
     std::atomic<size_t> redoPublished{0};
     std::atomic<size_t> redoNext{0};
     size_t next = 0;  // the next job the walk looks at
-    // The stream fields of the scout's slices: one record for each sample and
-    // header read, in the sample's pool, so that it lives as long as its jobs;
-    // none when the scout begins a sample.
-    const StreamFields* record = nullptr;
-    uint64_t recordGeneration = 0;
-    FieldsOf walkFields;
     // A sample announced two or more ahead is scouted while the walk waits
     // for a slice, or before the walk takes the next sample or announcement,
     // with what the walk stood at when it was announced.
@@ -295,7 +195,6 @@ struct SliceJobs {
     bool settledMeasure(uint64_t sample, int32_t& measure) const;
     void confirm(const RequantEngine& walker, uint64_t sample, const uint8_t* input, uint32_t length);
     void note(const RequantEngine& s, const uint8_t* sliceEnd);
-    const StreamFields* fieldsRecord(const RequantEngine& s);
     void keepWorkersRunning();
     void work(int worker);
     void await(size_t k, size_t sampleEnd);
@@ -316,13 +215,13 @@ bool SliceJobs::setUp(int count) {
     while (engines.size() < size_t(count)) {
         std::unique_ptr<RequantEngine> e(new (std::nothrow) RequantEngine);
         if (!e || !e->carryBuffer) return false;
-        e->deferSliceFlush = 1;
+        e->deferSliceFlush = true;
         engines.push_back(std::move(e));
     }
     if (!scout) {
         scout.reset(new (std::nothrow) RequantEngine);
         if (!scout || !scout->carryBuffer) return false;
-        scout->scoutSink = this;
+        scout->m_scoutSink = this;
         scoutOutput.resize(RequantEngine::kBufferSize);
     }
     return true;
@@ -347,7 +246,6 @@ void SliceJobs::scoutAhead(const RequantEngine& walker, const ScoutStart& start,
     RequantEngine& s = *scout;
     const uint64_t sample = ++scoutSample;
     pools[sample % kRanges].reset();
-    record = nullptr;
     range(sample) = {sample, noted, noted, input, length, false};
     s.ratioPercent.store(start.ratioPercent, std::memory_order_relaxed);
     s.rateMeasure = start.rateMeasure;
@@ -355,9 +253,9 @@ void SliceJobs::scoutAhead(const RequantEngine& walker, const ScoutStart& start,
     s.totalOut = start.totalOut;
     s.out.outputPosition = 0;
     s.spillLength = 0;
-    s.sizeMode = start.sizeMode;
+    s.useScaleMode(start.scaleMode);
     s.samplesEndAtPictures = start.samplesEndAtPictures;
-    if (start.sizeMode) s.sizeControl.followOutcomes(walker.sizeControl);
+    s.policy->followWriter(*walker.policy);
     if (s.beginSample(input, length, scoutOutput.data(), uint32_t(scoutOutput.size())) == 1) s.finishSample();
     s.spillLength = 0;
     range(sample).last = noted;
@@ -430,9 +328,8 @@ void SliceJobs::note(const RequantEngine& s, const uint8_t* sliceEnd) {
     const size_t copied = inCarry ? size_t(s.dc.readEnd - s.dc.readPtr) : 0;
     const size_t bytes = size_t(sliceEnd - s.dc.readPtr) + 4;
     const size_t capacity = (bytes + bytes / 8 + 64) & ~size_t(3);
-    const StreamFields* const fields = fieldsRecord(s);
     uint8_t* const area = pools[scoutSample % kRanges].take(capacity + copied);
-    if (area == nullptr || fields == nullptr) return;
+    if (area == nullptr) return;
 
     SliceJob& j = job(k);
     j.sample = scoutSample;
@@ -447,30 +344,17 @@ void SliceJobs::note(const RequantEngine& s, const uint8_t* sliceEnd) {
         j.sliceEnd = copy + (sliceEnd - s.dc.readPtr);
         j.carryCopy = copy;
     }
-    j.fields = fields;
+    j.headers = s.headers;
     j.ratioPercent = s.ratioPercent.load(std::memory_order_relaxed);
     j.rateMeasure = s.rateMeasure;
-    j.sizeMode = s.sizeMode;
-    j.sliceLevel = s.sliceLevel;
-    j.sliceDither = s.sliceDither;
-    j.sliceIntraOnly = s.sliceIntraOnly;
+    j.scaleMode = s.scaleMode;
+    j.slice = s.slice;
     j.inputEndsAtStartCode = s.inputEndsAtStartCode;
     j.area = area;
     j.areaCapacity = uint32_t(capacity);
     j.state.store(jobState(k, kFree), std::memory_order_relaxed);
     noted = k + 1;
     published.store(noted, std::memory_order_release);
-}
-
-const StreamFields* SliceJobs::fieldsRecord(const RequantEngine& s) {
-    if (record != nullptr && recordGeneration == s.headerGeneration) return record;
-    constexpr size_t align = alignof(StreamFields);
-    uint8_t* const raw = pools[scoutSample % kRanges].take(sizeof(StreamFields) + align);
-    if (raw == nullptr) return nullptr;
-    uint8_t* const at = raw + (align - reinterpret_cast<uintptr_t>(raw) % align) % align;
-    record = new (at) StreamFields(StreamFields::of(s));
-    recordGeneration = s.headerGeneration;
-    return record;
 }
 
 // The workers start with the first job and take jobs until they are stopped.
@@ -579,22 +463,20 @@ void SliceJobs::stop() {
 }
 
 void SliceJobs::rewrite(RequantEngine& e, SliceJob& j, int32_t measure) {
-    j.fields->applyTo(e);
+    e.headers = j.headers;
     e.ratioPercent.store(j.ratioPercent, std::memory_order_relaxed);
     e.rateMeasure = measure;
-    e.sizeMode = j.sizeMode;
-    e.sliceLevel = j.sliceLevel;
-    e.sliceDither = j.sliceDither;
-    e.sliceIntraOnly = j.sliceIntraOnly;
+    e.useScaleMode(j.scaleMode);
+    e.slice = j.slice;
     e.inputEndsAtStartCode = j.inputEndsAtStartCode;
     e.dc = j.start;
     e.out = OutputWriter{j.area, j.area + j.areaCapacity, 0, 0, 0};
     e.spillLength = 0;
     const uint64_t overflow = e.spillOverflow;
-    e.passSlicesUnchanged = 0;
+    e.passSlicesUnchanged = false;
     e.damagedSliceCount = 0;
     e.passThroughKinds = 0;
-    e.sliceFlushPending = 0;
+    e.sliceFlushPending = false;
     e.resetRateMeasureRange();
 
     e.rewriteSliceUpTo(j.sliceEnd);
@@ -615,26 +497,26 @@ void SliceJobs::rewrite(RequantEngine& e, SliceJob& j, int32_t measure) {
 
 void RequantEngine::setSliceWorkers(SliceWorkers* workers) {
     stopSliceJobs();
-    destroySliceJobs(sliceJobs);
-    sliceJobs = nullptr;
-    sliceWorkers = workers;
+    destroySliceJobs(m_sliceJobs);
+    m_sliceJobs = nullptr;
+    m_sliceWorkers = workers;
 }
 
 void RequantEngine::noteScoutedSlice(const uint8_t* sliceEnd) {
-    scoutSink->note(*this, sliceEnd);
+    m_scoutSink->note(*this, sliceEnd);
 }
 
 // At the start of beginSample, before the rate is measured: the scout takes
 // the sample unless it already ran ahead on it.
 void RequantEngine::scoutSample(const uint8_t* input, uint32_t length) {
-    if (sliceWorkers == nullptr || sliceWorkers->count() < 2 || scoutSink != nullptr) return;
-    if (sliceJobs == nullptr && (sliceJobs = new (std::nothrow) SliceJobs) == nullptr) return;
-    SliceJobs& s = *sliceJobs;
+    if (m_sliceWorkers == nullptr || m_sliceWorkers->count() < 2 || m_scoutSink != nullptr) return;
+    if (m_sliceJobs == nullptr && (m_sliceJobs = new (std::nothrow) SliceJobs) == nullptr) return;
+    SliceJobs& s = *m_sliceJobs;
     if (s.disabled) return;
     if (s.host == nullptr) {
-        s.host = sliceWorkers;
+        s.host = m_sliceWorkers;
         try {
-            if (!s.setUp(sliceWorkers->count())) {
+            if (!s.setUp(m_sliceWorkers->count())) {
                 s.disabled = true;
                 return;
             }
@@ -656,8 +538,8 @@ void RequantEngine::scoutSample(const uint8_t* input, uint32_t length) {
 }
 
 void RequantEngine::expectSample(const uint8_t* input, uint32_t length, int ahead) {
-    if (sliceJobs == nullptr || sliceJobs->disabled || input == nullptr) return;
-    SliceJobs& s = *sliceJobs;
+    if (m_sliceJobs == nullptr || m_sliceJobs->disabled || input == nullptr) return;
+    SliceJobs& s = *m_sliceJobs;
     if (ahead < 1) return;
     s.scoutDeferred();
     const uint64_t sample = s.walkSample + uint64_t(ahead);
@@ -665,35 +547,34 @@ void RequantEngine::expectSample(const uint8_t* input, uint32_t length, int ahea
         s.confirm(*this, sample, input, length);
     } else if (s.scoutSample == sample - 1 && ahead == 1) {
         s.scoutAhead(*this, input, length);
-    } else if (s.scoutSample == sample - 1 && !sizeMode && uint64_t(ahead) <= SliceJobs::kAhead) {
+    } else if (s.scoutSample == sample - 1 && policy->traits.scoutsFarAhead && uint64_t(ahead) <= SliceJobs::kAhead) {
         s.deferred = {this, input, length, ScoutStart::of(*this), true};
     }
 }
 
 void RequantEngine::retireSliceJobs() {
-    if (sliceJobs != nullptr && !sliceJobs->disabled) sliceJobs->retire(sliceJobs->walkSample);
+    if (m_sliceJobs != nullptr && !m_sliceJobs->disabled) m_sliceJobs->retire(m_sliceJobs->walkSample);
 }
 
 void RequantEngine::stopSliceJobs() {
-    if (sliceJobs == nullptr) return;
-    sliceJobs->stop();
+    if (m_sliceJobs == nullptr) return;
+    m_sliceJobs->stop();
     // The scout starts again with the stream.
-    sliceJobs->scout.reset();
-    sliceJobs->host = nullptr;
-    sliceJobs->walkSample = 0;
-    sliceJobs->scoutSample = 0;
-    sliceJobs->disabled = false;
-    for (auto& r : sliceJobs->ranges) r = {};
-    for (auto& m : sliceJobs->measures) m.store(0, std::memory_order_relaxed);
-    sliceJobs->record = nullptr;
-    sliceJobs->deferred = {};
+    m_sliceJobs->scout.reset();
+    m_sliceJobs->host = nullptr;
+    m_sliceJobs->walkSample = 0;
+    m_sliceJobs->scoutSample = 0;
+    m_sliceJobs->disabled = false;
+    for (auto& r : m_sliceJobs->ranges) r = {};
+    for (auto& m : m_sliceJobs->measures) m.store(0, std::memory_order_relaxed);
+    m_sliceJobs->deferred = {};
 }
 
 // At a slice start code, before the walk looks for the slice's end: the
 // slice's result, when one was rewritten from where the walk stands.
 bool RequantEngine::placeSliceJob(bool checkSpill) {
-    if (sliceJobs == nullptr || sliceJobs->disabled || passSlicesUnchanged) return false;
-    SliceJobs& s = *sliceJobs;
+    if (m_sliceJobs == nullptr || m_sliceJobs->disabled || passSlicesUnchanged) return false;
+    SliceJobs& s = *m_sliceJobs;
     const SliceJobs::Range& r = s.range(s.walkSample);
     if (r.sample != s.walkSample) return false;
     // The walk reads the sample in order; a slice read from the carry comes first.
@@ -716,15 +597,12 @@ bool RequantEngine::placeSliceJob(bool checkSpill) {
         return false;
     }
     if (job.start.window != dc.window || job.start.windowBits != dc.windowBits || job.ratioPercent != ratio ||
-        job.sizeMode != sizeMode ||
-        (sizeMode && (job.sliceLevel != sliceLevel || job.sliceDither != sliceDither ||
-                      job.sliceIntraOnly != sliceIntraOnly)) ||
-        job.inputEndsAtStartCode != inputEndsAtStartCode ||
-        !(*job.fields == s.walkFields(*this)))
+        job.scaleMode != scaleMode || job.slice != slice || job.inputEndsAtStartCode != inputEndsAtStartCode ||
+        job.headers != headers)
         return false;
     // From the same reader the walk would find the same end, and it would
     // stop rewriting here.
-    if (checkSpill && spillLength > kBufferSize) passSlicesUnchanged = 1;
+    if (checkSpill && spillLength > kBufferSize) passSlicesUnchanged = true;
     if (passSlicesUnchanged) return false;
     s.await(k, r.last);
     // Rewritten under another rate measure, the slice is the same bytes as

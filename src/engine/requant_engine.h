@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "size_control.h"
+#include "mpeg2requant/requantizer.h"
+#include "policies/scale_policies.h"
+#include "stream_headers.h"
 
 // One parsed coefficient of a non-intra block: the zeros in front of it and
 // its signed quantised level. A level of 0 ends a block.
@@ -22,7 +24,6 @@ struct DecodeContext {
     const uint8_t* readEnd;
     uint32_t window;     // next unread bit is bit 31; bits below the valid ones are 0
     int32_t windowBits;  // goes below zero once more bits were consumed than the input held
-    int32_t q_scale_type;
     int32_t quantScaleIn;
 };
 
@@ -67,8 +68,8 @@ struct MacroblockState {
     int32_t dcPredOut[3];
     int32_t motion_vector_count;
     int32_t mv_format;  // 1 frame, 0 field
-    int32_t dmv;
-    int32_t fieldVectorsInFrame;
+    bool dmv;
+    bool fieldVectorsInFrame;
     // The input bits of the macroblock's vectors when they are the code words
     // the writers would produce for them; empty when they are written again.
     BitSpan vectorBits;
@@ -239,11 +240,11 @@ public:
     int32_t readMotionCode();
     int32_t readDmvector();
     static void decodeMotionVector(int32_t& predictor, int rSize, int motionCode, int motionResidual);
-    void readMotionVector(int32_t vector[2], int32_t dmvector[2], int rSizeH, int rSizeV, int dmv,
-                          int fieldVectorsInFrame);
+    void readMotionVector(int32_t vector[2], int32_t dmvector[2], int rSizeH, int rSizeV, bool dmv,
+                          bool fieldVectorsInFrame);
     void readMotionVectors(int32_t PMV[2][2][2], int32_t dmvector[2], int32_t motion_vertical_field_select[2][2],
-                           int s, int motion_vector_count, int mv_format, int rSizeH, int rSizeV, int dmv,
-                           int fieldVectorsInFrame);
+                           int s, int motion_vector_count, int mv_format, int rSizeH, int rSizeV, bool dmv,
+                           bool fieldVectorsInFrame);
     template <class In>
     void readMacroblockModesIn(In& in, MacroblockState& mb);
     template <class In>
@@ -257,12 +258,12 @@ public:
     template <class In>
     int32_t readDmvectorIn(In& in);
     template <class In>
-    void readMotionVectorIn(In& in, int32_t vector[2], int32_t dmvector[2], int rSizeH, int rSizeV, int dmv,
-                            int fieldVectorsInFrame);
+    void readMotionVectorIn(In& in, int32_t vector[2], int32_t dmvector[2], int rSizeH, int rSizeV, bool dmv,
+                            bool fieldVectorsInFrame);
     template <class In>
     void readMotionVectorsIn(In& in, int32_t PMV[2][2][2], int32_t dmvector[2],
                              int32_t motion_vertical_field_select[2][2], int s, int motion_vector_count, int mv_format,
-                             int rSizeH, int rSizeV, int dmv, int fieldVectorsInFrame);
+                             int rSizeH, int rSizeV, bool dmv, bool fieldVectorsInFrame);
     void writeMacroblockModes(const MacroblockState& mb);
     void writeMotionVectors(const int32_t vectors[2][2][2], const int32_t predictors[2][2][2],
                             const int32_t motion_vertical_field_select[2][2], const int32_t dmvector[2], int s,
@@ -299,28 +300,34 @@ public:
     // Block requantization (block.cpp).
     // Blocks first to last - 1; with withModes, the macroblock's modes in front of them.
     void requantIntraBlocks(MacroblockState& mb, int first, int last, bool withModes = false);
-    template <bool BySize>
+    template <LevelChoice Levels>
     [[gnu::noinline]] void requantIntraBlocksIn(MacroblockState& mb, int first, int last, bool withModes);
     int32_t rescaleNonIntraBlock(int i);
-    // The ratio mode's rescaling of every coded block (blocks 0 to n - 1
-    // whose bits, block 0 the highest of n, are set in pattern) of a
-    // macroblock whose scale changes: the pattern of the blocks that keep a
-    // coefficient.
+    // The plain rescaling (LevelChoice::rescale) of every coded block
+    // (blocks 0 to n - 1 whose bits, block 0 the highest of n, are set in
+    // pattern) of a macroblock whose scale changes: the pattern of the
+    // blocks that keep a coefficient.
     int32_t rescaleNonIntraBlocks(int32_t pattern, int n);
     levels::BlockTerms blockTerms(bool intra) const;
     void copyNonIntraBlock(int i);
     void writeStoredBlock(int i);
 
-    // Quantiser choice (quantiser.cpp).
-    int32_t chooseQuantScale(bool intra);
-
-    // Size mode (size_control.cpp), chosen after reset, before the first
-    // sample: the output aims at a size or a bit rate instead of a ratio.
+    // Scale policies (policies/). The size mode is chosen after reset,
+    // before the first sample: the output aims at a size or a bit rate
+    // instead of a ratio.
     void setSizeTarget(const SizeTarget& target);
-    int32_t chooseSizeScale(bool intra);
-    // At a slice start code: the level of its picture and its dither. False
-    // on a scout that cannot tell yet.
-    bool decideSliceLevel();
+    void useScaleMode(ScaleMode mode);
+    // The start code in front of the reader, in the window or at the front
+    // of an unread carry: its stream offset, its value (0 when there is
+    // none) and the first byte behind it, or null when that is not at hand.
+    struct StartCodeInView {
+        uint64_t offset;
+        int32_t value;
+        const uint8_t* behind;
+    };
+    StartCodeInView startCodeInView() const;
+    // A scout notes slices for workers instead of writing output.
+    bool isScout() const { return m_scoutSink != nullptr; }
     // Bytes of the stream in front of p, a position in the input being read.
     uint64_t streamOffset(const uint8_t* p) const;
     // Output bytes in front of what the engine writes next.
@@ -355,11 +362,11 @@ public:
     uint64_t spillOverflow;  // output bytes that found no room; non-zero means the caller fell behind
     // Set while the reader works on input that is known to end in front of a
     // start code, so that a header reaching the end of it is whole.
-    int32_t inputEndsAtStartCode;
-    int32_t samplesEndAtPictures;  // see setSamplesEndAtPictures
+    bool inputEndsAtStartCode;
+    bool samplesEndAtPictures;  // see setSamplesEndAtPictures
     // Set for the rest of a sample whose output has run far beyond its
     // buffer: slices then leave unchanged, which adds nothing to the excess.
-    int32_t passSlicesUnchanged;
+    bool passSlicesUnchanged;
     int32_t damagedSliceCount;  // slices that left unchanged because they could not be parsed
     // Input that beginSample counted in totalIn but that lies behind the
     // buffer being read (the sample's bytes behind a carried slice), and
@@ -367,57 +374,31 @@ public:
     uint32_t unreadBehind;
     const uint8_t* readBufferEnd;
     uint64_t sliceJobsPlaced;   // slices that were rewritten side by side
-    // Counts the headers read and the resets: the fields headers set change
-    // only when it does.
-    uint64_t headerGeneration = 0;
 
     OutputWriter out;
     DecodeContext dc;
 
-    // Stream parameters recorded from the headers.
-    int32_t horizontal_size;
-    int32_t vertical_size;
-    int32_t frame_rate_code;
-    int32_t frame_rate_extension_n;
-    int32_t frame_rate_extension_d;
-    int32_t progressive_sequence;
-    int32_t chroma_format;
-    int32_t picture_coding_type;
-    int32_t f_code[4];  // [0][0], [0][1], [1][0], [1][1]
-    int32_t picture_structure;
-    int32_t top_field_first;
-    int32_t frame_pred_frame_dct;
-    int32_t concealment_motion_vectors;
-    int32_t intra_vlc_format;
-    int32_t alternate_scan;
-    int32_t repeat_first_field;
-    int32_t progressive_frame;
-    // The quantiser matrices in force, in natural order.
-    uint8_t intraMatrix[64];
-    uint8_t nonIntraMatrix[64];
-    // What the headers say about whether slices can be requantized at all.
-    int32_t pictureCodingExtensionSeen;  // since the last picture header
-    int32_t scalableExtensionSeen;       // since the last sequence header
-    int32_t passThroughKinds;            // PassThroughKind bits of every kind met so far
+    StreamHeaders headers;  // what the headers read so far set
+    int32_t passThroughKinds;  // PassThroughKind bits of every kind met so far
 
     // Slice and macroblock working state.
     int32_t blocksPerMacroblock;
     int32_t mbWidth;
     int32_t mbHeight;
-    int32_t parseError;
+    bool parseError;
     int32_t sliceStatus;  // how the last processSlice ended: kSliceNotRewritten, kSliceRewritten or kSliceDamaged
-    int32_t sliceStarted;  // the last processSlice met a slice start code, and aligned the output in front of it
+    bool sliceStarted;  // the last processSlice met a slice start code, and aligned the output in front of it
     // Set on an engine that rewrites one slice away from the output it joins:
     // the padding to the next output word, which depends on where the slice
     // lands, is then left to the engine that places it (sliceFlushPending).
-    int32_t deferSliceFlush;
-    int32_t sliceFlushPending;
+    bool deferSliceFlush;
+    bool sliceFlushPending;
     int32_t quantScaleOut;
     int32_t lastQuantScaleOut;
     int32_t codedBlockPattern;
     int32_t savedPMV[2][2][2];
     // Cleared by readMotionVector at a code word the writers would not produce.
-    int32_t vectorCodesCanonical;
+    bool vectorCodesCanonical;
     RunLevelPair blockStore[kMaxBlocks][kBlockSlots];
     // Where each stored block lies in the input when its code words are the
     // ones the writers would produce and its levels stay: it is then copied
@@ -428,24 +409,12 @@ public:
     // blocks can be copied from there; null outside a slice.
     const uint8_t* sliceData;
 
-    // Size mode: its control, and the level and dither of the current slice,
-    // and whether it belongs to a stream of I pictures only (its lambda).
-    SizeControl sizeControl;
-    int32_t sizeMode;
-    double sliceLevel;
-    double sliceDither;
-    int32_t sliceIntraOnly;
-    // The last scale chosen for a macroblock and what it was chosen from:
-    // the macroblocks of a slice mostly ask again for the same.
-    struct SizeScaleChoice {
-        int32_t scaleIn = -1;
-        int32_t sizeClass = -1;
-        int32_t q_scale_type = -1;
-        double level = 0.0;
-        double dither = 0.0;
-        int32_t scaleOut = 0;
-    };
-    SizeScaleChoice lastSizeScale;
+    // How scales are chosen: the policy of the stream's mode, and what it
+    // decided for the current slice.
+    ScalePolicies policies;
+    ScaleMode scaleMode;
+    ScalePolicy* policy;
+    SliceDecision slice;
 
     // Field periods the current picture is displayed for: one for a field
     // picture, two for a frame picture, three with repeat_first_field, which
@@ -458,8 +427,8 @@ public:
     // The ratio the engine works with: ratios below 1 mean no recompression.
     uint32_t effectiveRatio() const;
     // The rate measure beginSample takes, at this ratio, from the totals so
-    // far: the one before it in the size mode or while there is too little
-    // output to measure.
+    // far: the one before it under a policy that does not measure the rate,
+    // or while there is too little output to measure.
     int32_t rateMeasureAt(uint32_t ratio) const;
     // Whether the rate measure is above limit.
     bool rateAbove(int32_t limit) {
@@ -470,26 +439,12 @@ public:
         rateMeasureCeiling = std::min(rateMeasureCeiling, limit);
         return false;
     }
-    // What a measure above 100 adds to q, (measure - 100) % of it, for a q of 0 or more.
-    int64_t rateRaise(int64_t q);
     void resetRateMeasureRange() {
         rateMeasureFloor = INT32_MIN;
         rateMeasureCeiling = INT32_MAX;
     }
 
 private:
-    // The last scale chooseQuantScale chose by ratio, for the inputs it chose it
-    // from, and the range of measures it holds for.
-    struct ScaleChoice {
-        int32_t scaleIn = -1;
-        uint32_t ratio = 0;
-        int32_t nonLinear = -1;
-        int32_t measure = 0;
-        int32_t scaleOut = 0;
-        int32_t floor = 0;
-        int32_t ceiling = 0;
-    };
-    ScaleChoice lastScaleChoice;
     void readFrom(const uint8_t* begin, const uint8_t* end);
     uint32_t takeSpill(uint8_t* buffer, uint32_t size);
     void releasePendingBytes();
@@ -522,9 +477,9 @@ private:
     bool placeSliceJob(bool checkSpill);
     void noteScoutedSlice(const uint8_t* sliceEnd);
 
-    SliceWorkers* sliceWorkers;
-    SliceJobs* sliceJobs;
-    SliceJobs* scoutSink;  // set on a scout: slices are noted there instead of rewritten
+    SliceWorkers* m_sliceWorkers;
+    SliceJobs* m_sliceJobs;
+    SliceJobs* m_scoutSink;  // set on a scout: slices are noted there instead of rewritten
 };
 
 void destroySliceJobs(SliceJobs* jobs);

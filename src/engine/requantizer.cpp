@@ -49,7 +49,7 @@ Stats Requantizer::stats() const {
 }
 
 double Requantizer::targetBytes(uint64_t inputBytes) const {
-    return m_engine->sizeMode ? m_engine->sizeControl.targetBytes(inputBytes) : 0.0;
+    return m_engine->scaleMode == ScaleMode::size ? m_engine->policies.size.control.targetBytes(inputBytes) : 0.0;
 }
 
 }  // namespace mpeg2requant

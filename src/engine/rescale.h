@@ -33,12 +33,12 @@ inline constexpr Table kTable = makeTable();
 class ScaleDivider {
 public:
     explicit ScaleDivider(uint32_t divisor)
-        : reciprocal_(divisor < reciprocal::kTabled ? reciprocal::kTable.value[divisor] : reciprocal::of(divisor)) {}
-    uint32_t divide(uint32_t dividend) const { return uint32_t(dividend * reciprocal_ >> 32); }
-    uint64_t reciprocal() const { return reciprocal_; }
+        : m_reciprocal(divisor < reciprocal::kTabled ? reciprocal::kTable.value[divisor] : reciprocal::of(divisor)) {}
+    uint32_t divide(uint32_t dividend) const { return uint32_t(dividend * m_reciprocal >> 32); }
+    uint64_t reciprocal() const { return m_reciprocal; }
 
 private:
-    uint64_t reciprocal_;
+    uint64_t m_reciprocal;
 };
 
 // New magnitude a × scaleIn ÷ scaleOut, truncated. A coefficient whose new
@@ -49,9 +49,9 @@ private:
 class LevelRescaler {
 public:
     LevelRescaler(int32_t scaleIn, int32_t scaleOut)
-        : factor_(uint64_t(uint32_t(scaleIn)) * ScaleDivider(uint32_t(scaleOut)).reciprocal()) {}
-    int32_t rescale(int32_t magnitude) const { return int32_t(uint64_t(uint32_t(magnitude)) * factor_ >> 32); }
+        : m_factor(uint64_t(uint32_t(scaleIn)) * ScaleDivider(uint32_t(scaleOut)).reciprocal()) {}
+    int32_t rescale(int32_t magnitude) const { return int32_t(uint64_t(uint32_t(magnitude)) * m_factor >> 32); }
 
 private:
-    uint64_t factor_;
+    uint64_t m_factor;
 };

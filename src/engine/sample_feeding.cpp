@@ -14,14 +14,15 @@ RequantEngine::RequantEngine()
     : ratioPercent(100),
       carryBuffer(nullptr),
       spillBuffer(nullptr),
-      sliceWorkers(nullptr),
-      sliceJobs(nullptr),
-      scoutSink(nullptr) {
+      policy(&policies.ratio),
+      m_sliceWorkers(nullptr),
+      m_sliceJobs(nullptr),
+      m_scoutSink(nullptr) {
     reset();
 }
 
 RequantEngine::~RequantEngine() {
-    destroySliceJobs(sliceJobs);
+    destroySliceJobs(m_sliceJobs);
     releaseBuffers();
 }
 
@@ -46,58 +47,37 @@ void RequantEngine::reset() {
     carryLength = 0;
     spillLength = 0;
     spillOverflow = 0;
-    inputEndsAtStartCode = 0;
-    samplesEndAtPictures = 0;
-    passSlicesUnchanged = 0;
+    inputEndsAtStartCode = false;
+    samplesEndAtPictures = false;
+    passSlicesUnchanged = false;
     damagedSliceCount = 0;
     unreadBehind = 0;
     readBufferEnd = nullptr;
-    sizeControl.start(SizeTarget{});
-    sizeMode = 0;
-    sliceLevel = 0.0;
-    sliceDither = 0.0;
-    sliceIntraOnly = 0;
+    policies.size.start(SizeTarget{});
+    useScaleMode(ScaleMode::ratio);
+    slice = SliceDecision{};
     sliceJobsPlaced = 0;
     out = OutputWriter{};
     dc = DecodeContext{};
 
-    horizontal_size = 0;
-    vertical_size = 0;
-    frame_rate_code = 0;
-    frame_rate_extension_n = 0;
-    frame_rate_extension_d = 0;
-    progressive_sequence = 0;
-    chroma_format = 0;
-    picture_coding_type = 0;
-    std::fill(std::begin(f_code), std::end(f_code), 0);
-    picture_structure = 0;
-    top_field_first = 0;
-    frame_pred_frame_dct = 0;
-    concealment_motion_vectors = 0;
-    intra_vlc_format = 0;
-    alternate_scan = 0;
-    repeat_first_field = 0;
-    progressive_frame = 0;
+    headers = StreamHeaders{};
     loadDefaultIntraMatrix();
     loadDefaultNonIntraMatrix();
-    pictureCodingExtensionSeen = 0;
-    scalableExtensionSeen = 0;
-    ++headerGeneration;
     passThroughKinds = 0;
 
     blocksPerMacroblock = 0;
     mbWidth = 0;
     mbHeight = 0;
-    parseError = 0;
+    parseError = false;
     sliceStatus = kSliceNotRewritten;
-    sliceStarted = 0;
-    deferSliceFlush = 0;
-    sliceFlushPending = 0;
+    sliceStarted = false;
+    deferSliceFlush = false;
+    sliceFlushPending = false;
     quantScaleOut = 1;
     lastQuantScaleOut = 1;
     codedBlockPattern = 0;
     std::memset(savedPMV, 0, sizeof savedPMV);
-    vectorCodesCanonical = 1;
+    vectorCodesCanonical = true;
     std::memset(blockStore, 0, sizeof blockStore);
     std::memset(blockBits, 0, sizeof blockBits);
     sliceData = nullptr;
@@ -120,7 +100,7 @@ void RequantEngine::setRatio(uint32_t value) {
 }
 
 int32_t RequantEngine::rateMeasureAt(uint32_t ratio) const {
-    if (sizeMode || totalOut <= kRateMeasureStart || totalIn == 0) return rateMeasure;
+    if (!policy->traits.measuresRate || totalOut <= kRateMeasureStart || totalIn == 0) return rateMeasure;
     return int32_t(uint32_t(uint64_t(std::max<uint32_t>(ratio, 100)) * totalOut / totalIn));
 }
 
@@ -145,8 +125,8 @@ int32_t RequantEngine::beginSample(const uint8_t* input, uint32_t length, uint8_
     inputData = input;
     inputLength = length;
     readFrom(input, input + length);
-    inputEndsAtStartCode = 0;
-    passSlicesUnchanged = 0;
+    inputEndsAtStartCode = false;
+    passSlicesUnchanged = false;
     out.outputData = output;
     out.outputEnd = output + outputSize;
 
@@ -174,7 +154,7 @@ int32_t RequantEngine::beginSample(const uint8_t* input, uint32_t length, uint8_
         carryLength -= tail - j;
         readFrom(carryBuffer, carryBuffer + carryLength);
         unreadBehind = tail - j + length;
-        inputEndsAtStartCode = 1;
+        inputEndsAtStartCode = true;
         takeCarriedSlice();
         parseHeaders();
         emitWindowBits();
@@ -185,7 +165,7 @@ int32_t RequantEngine::beginSample(const uint8_t* input, uint32_t length, uint8_
         dc.readEnd = input + length;
         readBufferEnd = dc.readEnd;
         unreadBehind = 0;
-        inputEndsAtStartCode = 0;
+        inputEndsAtStartCode = false;
         return 1;
     }
 
@@ -199,7 +179,7 @@ int32_t RequantEngine::beginSample(const uint8_t* input, uint32_t length, uint8_
     inputData += n;
     readFrom(carryBuffer, carryBuffer + carryLength);
     unreadBehind = length - uint32_t(n);
-    inputEndsAtStartCode = 1;
+    inputEndsAtStartCode = true;
     takeCarriedSlice();
     parseHeaders();
     // The window keeps the last carried bytes; they lead the new sample's bytes.
@@ -207,18 +187,18 @@ int32_t RequantEngine::beginSample(const uint8_t* input, uint32_t length, uint8_
     dc.readEnd = input + length;
     readBufferEnd = dc.readEnd;
     unreadBehind = 0;
-    inputEndsAtStartCode = 0;
+    inputEndsAtStartCode = false;
     carryLength = 0;
     return 1;
 }
 
 int32_t RequantEngine::finishSample() {
     // A sample that ends with a picture ends in front of a start code.
-    if (samplesEndAtPictures) inputEndsAtStartCode = 1;
+    if (samplesEndAtPictures) inputEndsAtStartCode = true;
     while (dc.readPtr < dc.readEnd) {
         const int32_t r = parseHeaders();
         if (r == 0) break;
-        if (r > 0 && (!sizeMode || decideSliceLevel()) && placeSliceJob(true)) continue;
+        if (r > 0 && policy->decideSlice(*this) && placeSliceJob(true)) continue;
         // A header that runs past the sample, or a slice whose end is not in
         // sight, waits for the next sample; the last slice of a sample that
         // ends with its picture ends at the next start code or with the sample.
@@ -230,7 +210,7 @@ int32_t RequantEngine::finishSample() {
             }
             if (sliceEnd == nullptr) sliceEnd = dc.readEnd;
         }
-        if (spillLength > kBufferSize) passSlicesUnchanged = 1;
+        if (spillLength > kBufferSize) passSlicesUnchanged = true;
         rewriteSliceUpTo(sliceEnd);
     }
     retireSliceJobs();
@@ -253,8 +233,28 @@ void RequantEngine::detachSampleBuffers() {
     out.outputEnd = nullptr;
 }
 
+void RequantEngine::setSizeTarget(const SizeTarget& target) {
+    policies.size.start(target);
+    useScaleMode(policies.size.active() ? ScaleMode::size : ScaleMode::ratio);
+}
+
+void RequantEngine::useScaleMode(ScaleMode mode) {
+    scaleMode = mode;
+    policy = &policies.of(mode);
+}
+
+RequantEngine::StartCodeInView RequantEngine::startCodeInView() const {
+    if (startCodeInWindow()) {
+        const uint8_t* behind = dc.readPtr < dc.readEnd ? dc.readPtr : nullptr;
+        return {streamOffset(dc.readPtr) - 4, int32_t(dc.window & 0xFF), behind};
+    }
+    const uint8_t* own = findStartCodePrefix(dc.readPtr, dc.readEnd);
+    if (own == nullptr || dc.readEnd - own < 4) return {0, 0, nullptr};
+    return {streamOffset(own), own[3], own + 4 < dc.readEnd ? own + 4 : nullptr};
+}
+
 void RequantEngine::setSamplesEndAtPictures(bool value) {
-    samplesEndAtPictures = value ? 1 : 0;
+    samplesEndAtPictures = value;
 }
 
 // The end of a sample that ends with its picture: the bytes the reader still
@@ -275,9 +275,9 @@ void RequantEngine::deliverWholeSample() {
 
 void RequantEngine::carryRemainder() {
     if (dc.windowBits > 0) copyBits(dc.windowBits & 7);
-    // In the size mode the output runs on across samples instead, so that
-    // where they are cut adds no stuffing and changes no byte.
-    if (!sizeMode) flushOutputWord();
+    // Without the filter's padding the output runs on across samples, so
+    // that where they are cut adds no stuffing and changes no byte.
+    if (policy->traits.filterPadding) flushOutputWord();
     uint8_t held[4];
     const uint32_t heldBytes = dc.windowBits > 0 ? uint32_t(dc.windowBits) / 8 : 0;
     for (uint32_t i = 0; i < heldBytes; ++i) held[i] = uint8_t(dc.window >> (24 - 8 * i));
@@ -315,7 +315,7 @@ void RequantEngine::passCarryThrough() {
 
 // A slice completed from the carry: its result from a worker, or rewritten here.
 void RequantEngine::takeCarriedSlice() {
-    if (sizeMode) decideSliceLevel();
+    policy->decideSlice(*this);
     if (!placeSliceJob(false)) rewriteSlice();
 }
 
@@ -337,8 +337,8 @@ void RequantEngine::rewriteSlice() {
 
 void RequantEngine::rewriteSliceUpTo(const uint8_t* sliceEnd) {
     const uint8_t* const end = dc.readEnd;
-    if (scoutSink != nullptr) {
-        if (!sizeMode || sliceLevel >= 0.0) noteScoutedSlice(sliceEnd);
+    if (m_scoutSink != nullptr) {
+        if (slice.decided()) noteScoutedSlice(sliceEnd);
         readFrom(sliceEnd, end);
         return;
     }
@@ -352,7 +352,7 @@ void RequantEngine::rewriteSliceUpTo(const uint8_t* sliceEnd) {
     const bool damaged = sliceStatus == kSliceDamaged;
     if (damaged || (sliceStatus == kSliceRewritten && !onlyZeroBitsLeft())) {
         rollBack(start);
-        sliceFlushPending = 0;
+        sliceFlushPending = false;
         copySliceUnchanged();
         damagedSliceCount += 1;
     }
@@ -429,9 +429,9 @@ uint32_t RequantEngine::drainAtEnd(uint8_t* buffer, uint32_t size) {
 
 // The whole bytes pending in the writer go out behind what the spill holds:
 // into the sample's own buffer while nothing is spilled and room is left
-// (none is once finishSample has detached it), else into the spill. The
-// size mode keeps them back from one sample to the next and releases them
-// at the end.
+// (none is once finishSample has detached it), else into the spill.
+// Without the filter's padding they wait from one sample to the next and
+// go out at the end.
 void RequantEngine::releasePendingBytes() {
     if (out.accumulatedBits == 0 || !spillBuffer) return;
     const uint32_t room = uint32_t(out.outputEnd - out.outputData);

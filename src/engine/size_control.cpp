@@ -4,8 +4,6 @@
 #include <cmath>
 
 #include "quantiser_tables.h"
-#include "requant_engine.h"
-#include "start_codes.h"
 
 namespace {
 
@@ -55,10 +53,6 @@ constexpr int64_t kFirstGroupLength = 12;
 // The level of a picture whose role moves the shared level by offset.
 double ownLevel(double shared, double offset) {
     return shared <= 0.0 ? shared : std::max(0.0, shared + offset);
-}
-
-SizeClass classOf(int32_t pictureType) {
-    return pictureType == 1 ? kClassI : pictureType == 2 ? kClassP : kClassB;
 }
 
 // The per-type records (I, P, B) follow the classes' order.
@@ -232,11 +226,6 @@ double SizeControl::shareOfInput(uint64_t inStart, double timeStart) const {
     return std::clamp(target(double(inStart), timeStart) / double(inStart), 1e-3, 1.0);
 }
 
-double SizeControl::lambda(int32_t scaleIn, int32_t scaleOut, bool nothingPredicted) {
-    return nothingPredicted ? kUnpredictedLambda * double(scaleIn) * double(scaleIn)
-                            : kLambda * double(scaleOut) * double(scaleOut);
-}
-
 // A scout decides again what it could not decide before, the pictures it
 // has seen ahead of the writer first, as their levels go into this one's.
 double SizeControl::redecide(int64_t n) {
@@ -374,51 +363,4 @@ uint32_t SizeControl::bitRateValue(uint32_t value) const {
     const double wanted = m_target.fraction > 0.0 ? value * std::min(m_target.fraction, 1.0)
                                                   : std::min(double(value), m_target.bitsPerSecond / 400.0);
     return std::max<uint32_t>(1, uint32_t(std::ceil(wanted)));
-}
-
-void RequantEngine::setSizeTarget(const SizeTarget& target) {
-    sizeControl.start(target);
-    sizeMode = sizeControl.active() ? 1 : 0;
-}
-
-bool RequantEngine::decideSliceLevel() {
-    uint64_t offset = 0;
-    int32_t row = 0;
-    const uint8_t* header = dc.readEnd;  // the slice header's first byte
-    if (startCodeInWindow()) {
-        offset = streamOffset(dc.readPtr) - 4;
-        row = int32_t(dc.window & 0xFF);
-        header = dc.readPtr;
-    } else if (const uint8_t* own = findStartCodePrefix(dc.readPtr, dc.readEnd); own && dc.readEnd - own >= 4) {
-        offset = streamOffset(own);
-        row = own[3];
-        header = own + 4;
-    }
-    // Only slices count: a carried header is no picture's slice.
-    if (row < 0x01 || row > 0xAF) return true;
-    // The slice's scale, from the byte behind its start code when it is at hand.
-    int32_t scale = 0;
-    if (header < dc.readEnd) {
-        const uint32_t code = vertical_size > 2800 ? (header[0] & 0x1F) : uint32_t(header[0] >> 3);
-        scale = dc.q_scale_type == 1 ? nonLinearScale[code] : int32_t(2 * code);
-    }
-    sliceDither = SizeControl::ditherFor(pictureCount, row);
-    const int64_t output = scoutSink != nullptr ? -1 : outputBytesSoFar();
-    const bool decided = sizeControl.levelForSlice(pictureCount, picture_coding_type, pictureDuration(), offset, scale,
-                                                   output, sliceLevel);
-    sliceIntraOnly = picture_coding_type == 1 && sizeControl.everyPictureIntra();
-    return decided;
-}
-
-int32_t RequantEngine::chooseSizeScale(bool intra) {
-    const SizeClass c = picture_coding_type == 2 && intra ? kClassIntraInP : classOf(picture_coding_type);
-    // scaleFor depends on nothing but its arguments.
-    SizeScaleChoice& last = lastSizeScale;
-    if (last.scaleIn != dc.quantScaleIn || last.sizeClass != c || last.q_scale_type != dc.q_scale_type ||
-        last.level != sliceLevel || last.dither != sliceDither) {
-        last = {dc.quantScaleIn, c, dc.q_scale_type, sliceLevel, sliceDither,
-                SizeControl::scaleFor(dc.quantScaleIn, sliceLevel, c, dc.q_scale_type, sliceDither)};
-    }
-    quantScaleOut = last.scaleOut;
-    return dc.q_scale_type == 1 ? nonLinearCode[quantScaleOut] : quantScaleOut >> 1;
 }

@@ -1,5 +1,5 @@
-// The size mode: rate control that brings the output to a chosen size or
-// average bit rate, beside the ratio mode's quantiser choice. It decides
+// The size policy's control: rate control that brings the output to a
+// chosen size or average bit rate (policies/size_policy.h). It decides
 // one coarseness level per picture, closed loop, from what the input and
 // the output of earlier pictures measured, moved for each picture by its
 // role in the group of pictures; the macroblocks of the picture take their
@@ -14,6 +14,11 @@ using mpeg2requant::SizeTarget;
 
 // Where the macroblocks of a picture stand in the policy.
 enum SizeClass : int32_t { kClassI = 0, kClassP = 1, kClassB = 2, kClassIntraInP = 3, kSizeClasses = 4 };
+
+// The class of a picture type's macroblocks, intra ones in P pictures apart.
+inline SizeClass classOf(int32_t pictureType) {
+    return pictureType == 1 ? kClassI : pictureType == 2 ? kClassP : kClassB;
+}
 
 class SizeControl {
 public:
@@ -78,14 +83,6 @@ public:
     // Each picture type's share of the output (I, P, B), the last picture's
     // output being what the total says lies behind its start.
     void outputShares(int64_t totalOutput, double shares[3]) const;
-    // Lambda of the level choice for a block, in squared reconstruction
-    // units per bit: kLambda times the squared output scale. In a stream of
-    // I pictures only, where nothing is predicted from a picture, it follows
-    // the input's scale instead: kUnpredictedLambda times its square. The
-    // values tried: doc/size-control-notes.md.
-    static double lambda(int32_t scaleIn, int32_t scaleOut, bool nothingPredicted);
-    static constexpr double kLambda = 0.3;
-    static constexpr double kUnpredictedLambda = 0.9;
     // Every picture is an I picture: the last two I pictures were next to each other.
     bool everyPictureIntra() const { return m_gopLength == 1; }
     // The sequence header's bit_rate_value for the output.

@@ -9,11 +9,11 @@ namespace {
 // Why the slices of the current picture cannot be requantized, as a
 // PassThroughKind bit, or 0 when they can.
 int32_t passThroughKind(const RequantEngine& e) {
-    if (e.pictureCodingExtensionSeen == 0) return kPassMpeg1;
-    if (e.scalableExtensionSeen != 0) return kPassScalable;
-    if (e.chroma_format == 0) return kPassChromaFormat0;
-    if (e.picture_coding_type == 4) return kPassDPicture;
-    if (e.picture_coding_type < 1 || e.picture_coding_type > 3) return kPassUnknownPictureType;
+    if (!e.headers.pictureCodingExtensionSeen) return kPassMpeg1;
+    if (e.headers.scalableExtensionSeen) return kPassScalable;
+    if (e.headers.chroma_format == 0) return kPassChromaFormat0;
+    if (e.headers.picture_coding_type == 4) return kPassDPicture;
+    if (e.headers.picture_coding_type < 1 || e.headers.picture_coding_type > 3) return kPassUnknownPictureType;
     return 0;
 }
 
@@ -21,7 +21,7 @@ int32_t passThroughKind(const RequantEngine& e) {
 
 void RequantEngine::processSlice() {
     sliceStatus = kSliceNotRewritten;
-    sliceStarted = 0;
+    sliceStarted = false;
     const int32_t kind = passThroughKind(*this);
     if (kind != 0 || passSlicesUnchanged) {
         // Only a slice counts: the unit may still be headers that have not been read.
@@ -30,10 +30,11 @@ void RequantEngine::processSlice() {
     }
 
     copyBits(0);
-    mbWidth = (horizontal_size + 15) / 16;
-    mbHeight = progressive_sequence == 1 ? (vertical_size + 15) / 16 : 2 * ((vertical_size + 31) / 32);
+    mbWidth = (headers.horizontal_size + 15) / 16;
+    const int32_t height = headers.vertical_size;
+    mbHeight = headers.progressive_sequence ? (height + 15) / 16 : 2 * ((height + 31) / 32);
     int32_t macroblockCount = mbWidth * mbHeight;
-    if (picture_structure != kFramePicture) macroblockCount >>= 1;
+    if (headers.picture_structure != kFramePicture) macroblockCount >>= 1;
 
     MacroblockState mb{};
     int32_t macroblockAddress = 0;
@@ -44,7 +45,7 @@ void RequantEngine::processSlice() {
         sliceData = nullptr;
         return;
     }
-    parseError = 0;
+    parseError = false;
 
     while (macroblockAddress < macroblockCount) {
         if (addressIncrement == 0) {
@@ -64,10 +65,10 @@ void RequantEngine::processSlice() {
     // A damaged slice ends here too; the dispatcher resynchronises at the
     // next start code.
     sliceStatus = parseError ? kSliceDamaged : kSliceRewritten;
-    parseError = 0;
+    parseError = false;
     sliceData = nullptr;
     if (deferSliceFlush)
-        sliceFlushPending = 1;
+        sliceFlushPending = true;
     else
         endSliceOutput();
 }
@@ -78,7 +79,7 @@ bool RequantEngine::copySliceUnchanged() {
     copyBits(0);
     nextStartCode();
     if (!startCodeInWindow() || (dc.window & 0xFF) < 0x01 || (dc.window & 0xFF) > 0xAF) return false;
-    sliceStarted = 1;
+    sliceStarted = true;
     alignOutput();
     copyBits(32);
     nextStartCode();
@@ -90,11 +91,11 @@ bool RequantEngine::copySliceUnchanged() {
 }
 
 int32_t RequantEngine::startSlice(int32_t& macroblockAddress, int32_t& addressIncrement) {
-    parseError = 0;
+    parseError = false;
     nextStartCode();
     const int32_t slice_vertical_position = int32_t(dc.window & 0xFF);
     if (!startCodeInWindow() || slice_vertical_position < 0x01 || slice_vertical_position > 0xAF) return -1;
-    sliceStarted = 1;
+    sliceStarted = true;
     alignOutput();
     // Behind the start code the reader loads every bit from memory, even
     // when the start code itself was put together from two samples.
@@ -104,25 +105,19 @@ int32_t RequantEngine::startSlice(int32_t& macroblockAddress, int32_t& addressIn
     const int32_t extension = readSliceHeader();
     const int32_t increment = readMacroblockAddressIncrement();
     if (parseError) return 0;
-    blocksPerMacroblock = chroma_format == 2 ? 8 : chroma_format == 3 ? 12 : 6;
+    blocksPerMacroblock = headers.chroma_format == 2 ? 8 : headers.chroma_format == 3 ? 12 : 6;
     macroblockAddress = (slice_vertical_position + 128 * extension - 1) * mbWidth + increment - 1;
     addressIncrement = 1;
     return 1;
 }
 
 int32_t RequantEngine::readSliceHeader() {
-    const int32_t slice_vertical_position_extension = vertical_size > 2800 ? int32_t(getCopyBits(3)) : 0;
-    uint32_t code = getBits(5);
-    const int32_t scale = dc.q_scale_type == 1 ? nonLinearScale[code] : int32_t(2 * code);
+    const int32_t slice_vertical_position_extension = headers.vertical_size > 2800 ? int32_t(getCopyBits(3)) : 0;
+    const uint32_t code = getBits(5);
+    const int32_t scale = headers.q_scale_type ? nonLinearScale[code] : int32_t(2 * code);
     dc.quantScaleIn = scale == 0 ? 1 : scale;
     quantScaleOut = scale;
-    // P-picture slices keep their code: their non-intra macroblocks keep
-    // their scale, and intra ones carry their own code.
-    if (sizeMode)
-        code = uint32_t(chooseSizeScale(picture_coding_type == 1));
-    else if (picture_coding_type == 1 || picture_coding_type == 3)
-        code = uint32_t(chooseQuantScale(true));
-    putBits(code, 5);
+    putBits(uint32_t(policy->sliceScale(*this, int32_t(code))), 5);
     lastQuantScaleOut = quantScaleOut;
 
     if (getCopyBits(1) == 1) {
@@ -139,7 +134,7 @@ void RequantEngine::resetSkippedMacroblock(MacroblockState& mb) {
     }
     // A skipped P-picture macroblock has a zero vector; B-picture ones reuse
     // the predictors.
-    if (picture_coding_type == 2) {
+    if (headers.picture_coding_type == 2) {
         for (int r = 0; r < 2; ++r) {
             mb.PMV[r][0][0] = 0;
             mb.PMV[r][0][1] = 0;

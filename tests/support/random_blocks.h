@@ -126,52 +126,52 @@ inline Sample randomSample(std::mt19937& rng, Kind kind) {
 // copied) and writing into a buffer of its own.
 class BlockRig {
 public:
-    explicit BlockRig(size_t outputBytes = 16384) : output_(outputBytes) {}
+    explicit BlockRig(size_t outputBytes = 16384) : m_output(outputBytes) {}
 
     RequantEngine e;
 
     void load(const Bits& bits) {
-        input_ = bits.bytes();
-        readFromBytes(e, input_);
-        e.sliceData = input_.data();
+        m_input = bits.bytes();
+        readFromBytes(e, m_input);
+        e.sliceData = m_input.data();
         e.out = OutputWriter{};
-        writeTo(e, output_);
-        e.parseError = 0;
+        writeTo(e, m_output);
+        e.parseError = false;
     }
 
     // Bits the reader has consumed since load.
-    size_t consumed() const { return size_t(e.dc.readPtr - input_.data()) * 8 - size_t(e.dc.windowBits); }
+    size_t consumed() const { return size_t(e.dc.readPtr - m_input.data()) * 8 - size_t(e.dc.windowBits); }
 
     // Bits a local reader has consumed of the loaded input.
     size_t consumedBy(const BitReader& in) const {
         DecodeContext d{};
         in.storeTo(d);
-        return size_t(d.readPtr - input_.data()) * 8 - size_t(d.windowBits);
+        return size_t(d.readPtr - m_input.data()) * 8 - size_t(d.windowBits);
     }
 
     Bits written() const {
         Bits bits;
-        for (int32_t k = 0; k < e.out.outputPosition; ++k) bits.put(output_[size_t(k)], 8);
+        for (int32_t k = 0; k < e.out.outputPosition; ++k) bits.put(m_output[size_t(k)], 8);
         bits.put(e.out.bitAccumulator, e.out.accumulatedBits);
         return bits;
     }
 
     // Points the reader at the start of the loaded input again and empties the output.
     void restart() {
-        readFromBytes(e, input_);
+        readFromBytes(e, m_input);
         rewind();
-        e.parseError = 0;
+        e.parseError = false;
     }
 
     // Empties the output.
     void rewind() {
         e.out = OutputWriter{};
-        writeTo(e, output_);
+        writeTo(e, m_output);
     }
 
 private:
-    std::vector<uint8_t> input_;
-    std::vector<uint8_t> output_;
+    std::vector<uint8_t> m_input;
+    std::vector<uint8_t> m_output;
 };
 
 }  // namespace ref

@@ -24,45 +24,45 @@ public:
         for (int k = n - 1; k >= 0; --k) putBit(int(value >> k & 1));
     }
     void putBit(int bit) {
-        if (count_ % 8 == 0) bytes_.push_back(0);
-        if (bit) bytes_.back() = uint8_t(bytes_.back() | 0x80 >> (count_ % 8));
-        ++count_;
+        if (m_count % 8 == 0) m_bytes.push_back(0);
+        if (bit) m_bytes.back() = uint8_t(m_bytes.back() | 0x80 >> (m_count % 8));
+        ++m_count;
     }
     void append(const Bits& other) {
-        for (size_t k = 0; k < other.count_; ++k) putBit(other.bit(k));
+        for (size_t k = 0; k < other.m_count; ++k) putBit(other.bit(k));
     }
-    int bit(size_t k) const { return bytes_[k / 8] >> (7 - k % 8) & 1; }
-    size_t count() const { return count_; }
-    const std::vector<uint8_t>& bytes() const { return bytes_; }
+    int bit(size_t k) const { return m_bytes[k / 8] >> (7 - k % 8) & 1; }
+    size_t count() const { return m_count; }
+    const std::vector<uint8_t>& bytes() const { return m_bytes; }
     std::string text() const {
         std::string s;
-        for (size_t k = 0; k < count_; ++k) s += char('0' + bit(k));
+        for (size_t k = 0; k < m_count; ++k) s += char('0' + bit(k));
         return s;
     }
 
 private:
-    std::vector<uint8_t> bytes_;
-    size_t count_ = 0;
+    std::vector<uint8_t> m_bytes;
+    size_t m_count = 0;
 };
 
 // Reads bits one at a time; behind the end they are zeros.
 class Reader {
 public:
-    explicit Reader(const std::vector<uint8_t>& bytes, size_t position = 0) : bytes_(bytes), position_(position) {}
+    explicit Reader(const std::vector<uint8_t>& bytes, size_t position = 0) : m_bytes(bytes), m_position(position) {}
     int bit() {
-        const size_t k = position_++;
-        return k / 8 < bytes_.size() ? bytes_[k / 8] >> (7 - k % 8) & 1 : 0;
+        const size_t k = m_position++;
+        return k / 8 < m_bytes.size() ? m_bytes[k / 8] >> (7 - k % 8) & 1 : 0;
     }
     uint32_t get(int n) {
         uint32_t v = 0;
         for (int k = 0; k < n; ++k) v = v << 1 | uint32_t(bit());
         return v;
     }
-    size_t position() const { return position_; }
+    size_t position() const { return m_position; }
 
 private:
-    const std::vector<uint8_t>& bytes_;
-    size_t position_;
+    const std::vector<uint8_t>& m_bytes;
+    size_t m_position;
 };
 
 // One printed row: the word without its sign bit, and what it stands for.

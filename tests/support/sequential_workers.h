@@ -10,16 +10,16 @@
 
 class SequentialWorkers final : public mpeg2requant::SliceWorkers {
 public:
-    explicit SequentialWorkers(int workers) : workers_(workers) {}
-    int count() const override { return workers_; }
+    explicit SequentialWorkers(int workers) : m_workers(workers) {}
+    int count() const override { return m_workers; }
     void start(const std::function<void(int worker)>& work) override {
         ++starts;
-        work_ = work;
+        m_work = work;
     }
     void wait() override {
-        if (work_)
-            for (int w = 1; w < workers_; ++w) work_(w);
-        work_ = nullptr;
+        if (m_work)
+            for (int w = 1; w < m_workers; ++w) m_work(w);
+        m_work = nullptr;
     }
     // Nothing runs beside the caller, so there is nothing to wait for.
     void relax(int) override { ++relaxed; }
@@ -27,6 +27,6 @@ public:
     int relaxed = 0;
 
 private:
-    int workers_;
-    std::function<void(int)> work_;
+    int m_workers;
+    std::function<void(int)> m_work;
 };

@@ -139,7 +139,7 @@ TEST_F(BlockTest, BPictureBlockIsRescaledIntoTheStore) {
         e.dc.quantScaleIn = c.scaleIn;
         e.quantScaleOut = c.scaleOut;
         EXPECT_EQ(e.rescaleNonIntraBlock(2), int32_t(c.out.size()));
-        EXPECT_EQ(e.parseError, 0);
+        EXPECT_FALSE(e.parseError);
         // A block whose scale stays leaves as its input bits, with no pairs stored.
         EXPECT_EQ(e.blockBits[2].count > 0, c.scaleIn == c.scaleOut);
         if (c.scaleIn != c.scaleOut) {
@@ -181,7 +181,7 @@ TEST_F(BlockTest, PPictureBlockIsCopiedAndTrimmedUnderRatePressure) {
         });
         e.rateMeasure = c.rateMeasure;
         e.copyNonIntraBlock(7);
-        EXPECT_EQ(e.parseError, 0);
+        EXPECT_FALSE(e.parseError);
         const Pairs kept(five.begin(), five.begin() + long(c.kept));
         // The pairs that stay are copied, and the block closed behind them;
         // where the bits cannot stand for them, they are written from the store.
@@ -240,7 +240,7 @@ TEST_F(BlockTest, UnchangedBlocksAreCopiedUnlessAWordDiffersFromTheWriters) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const bool intra = c.routine == Routine::intraB14 || c.routine == Routine::intraB15;
-        e.intra_vlc_format = c.routine == Routine::intraB15 ? 1 : 0;
+        e.headers.intra_vlc_format = c.routine == Routine::intraB15;
         setInput(c.writeInput);
         e.dc.quantScaleIn = e.quantScaleOut = 8;
         e.rateMeasure = 100;
@@ -262,7 +262,7 @@ TEST_F(BlockTest, UnchangedBlocksAreCopiedUnlessAWordDiffersFromTheWriters) {
             e.writeStoredBlock(1);
             expected = bitsOf([&] { writeNonIntra(c.pairs); });
         }
-        EXPECT_EQ(e.parseError, 0);
+        EXPECT_FALSE(e.parseError);
         const Bytes written = writtenBytes(e);
         EXPECT_EQ(written, expected);
         EXPECT_EQ(written == input, c.copied);
@@ -288,13 +288,13 @@ const IntraCase kIntraCases[] = {
 TEST_F(BlockTest, IntraBlockIsRescaledWhileRead) {
     for (const IntraCase& c : kIntraCases) {
         SCOPED_TRACE(c.what);
-        e.intra_vlc_format = c.tableOne ? 1 : 0;
+        e.headers.intra_vlc_format = c.tableOne;
         setInput([&] { writeIntra(0, -7, c.in, c.tableOne); });
         e.dc.quantScaleIn = c.scaleIn;
         e.quantScaleOut = c.scaleOut;
         mb = MacroblockState{};
         e.requantIntraBlocks(mb, 0, 1);
-        EXPECT_EQ(e.parseError, 0);
+        EXPECT_FALSE(e.parseError);
         EXPECT_EQ(writtenBytes(e), bitsOf([&] { writeIntra(0, -7, c.out, c.tableOne); }));
     }
 }
@@ -361,8 +361,8 @@ TEST_F(BlockTest, DamagedBlocksSetParseErrorAndStayInTheirSlots) {
         SCOPED_TRACE(c.what);
         const bool damaged = c.invalidTail || c.good < c.in.size();
         const Pairs good(c.in.begin(), c.in.begin() + long(c.good));
-        e.parseError = 0;
-        e.intra_vlc_format = 0;
+        e.parseError = false;
+        e.headers.intra_vlc_format = false;
         e.dc.quantScaleIn = 8;
         e.quantScaleOut = c.scaleOut;
         const bool dropsAll = c.scaleOut == 16;
@@ -391,7 +391,7 @@ TEST_F(BlockTest, DamagedBlocksSetParseErrorAndStayInTheirSlots) {
                 EXPECT_EQ(writtenBytes(e), bitsOf([&] { writeNonIntra(c.in); }));
             }
         }
-        EXPECT_EQ(e.parseError, damaged ? 1 : 0);
+        EXPECT_EQ(e.parseError, damaged);
         EXPECT_EQ(consumed(), expectedConsumed - (damaged ? endOfBlockBits : 0));
         for (const RunLevelPair& p : e.blockStore[4]) EXPECT_EQ(p, sentinel);
     }

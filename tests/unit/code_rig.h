@@ -29,7 +29,7 @@ public:
         e.dc.windowBits = 0;
         e.copyBits(0);
         e.out = OutputWriter{output, output + sizeof output, 0, 0, 0};
-        e.parseError = 0;
+        e.parseError = false;
     }
 
     // Bits the reader has consumed since load.

@@ -144,7 +144,7 @@ TEST(CodeTables, AddressIncrementReadsAndCopiesEveryWord) {
         EXPECT_EQ(rig.e.readMacroblockAddressIncrement(), row.value) << row.word;
         EXPECT_EQ(rig.consumed(), int(bits.size())) << row.word;
         EXPECT_EQ(rig.written(), bits);
-        EXPECT_EQ(rig.e.parseError, 0);
+        EXPECT_FALSE(rig.e.parseError);
     }
 }
 
@@ -163,9 +163,9 @@ TEST(CodeTables, MacroblockTypeRoundTripsInEveryPictureType) {
     for (const Table& t : tables) {
         for (const vlc::Code* row = t.rows; row != t.rows + t.count; ++row) {
             rig.load("");
-            rig.e.picture_coding_type = t.picture_coding_type;
-            rig.e.picture_structure = 3;
-            rig.e.frame_pred_frame_dct = 1;  // no motion type, no dct_type
+            rig.e.headers.picture_coding_type = t.picture_coding_type;
+            rig.e.headers.picture_structure = 3;
+            rig.e.headers.frame_pred_frame_dct = true;  // no motion type, no dct_type
             rig.e.quantScaleOut = 2;         // linear code 1
             MacroblockState mb{};
             mb.macroblock_type = row->value;
@@ -175,10 +175,10 @@ TEST(CodeTables, MacroblockTypeRoundTripsInEveryPictureType) {
             EXPECT_EQ(written, bits + (row->value & kMbQuant ? "00001" : "")) << row->word;
 
             rig.load(written);
-            rig.e.picture_coding_type = t.picture_coding_type;
+            rig.e.headers.picture_coding_type = t.picture_coding_type;
             EXPECT_EQ(rig.e.readMacroblockType(), row->value) << row->word;
             EXPECT_EQ(rig.consumed(), int(bits.size())) << row->word;
-            EXPECT_EQ(rig.e.parseError, 0);
+            EXPECT_FALSE(rig.e.parseError);
         }
     }
 }
@@ -208,7 +208,7 @@ TEST(CodeTables, PatternMotionCodeAndDmvectorRoundTrip) {
             rig.load(bits + "1");
             EXPECT_EQ((rig.e.*t.read)(), row->value) << row->word;
             EXPECT_EQ(rig.consumed(), int(bits.size())) << row->word;
-            EXPECT_EQ(rig.e.parseError, 0) << row->word;
+            EXPECT_FALSE(rig.e.parseError) << row->word;
         }
     }
 }

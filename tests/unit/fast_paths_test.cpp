@@ -213,13 +213,13 @@ TEST(FastPaths, UnchangedNonIntraBlocksLeaveAsTheReferenceWritesThem) {
         SCOPED_TRACE(::testing::Message() << "seed " << seed << ", rate " << rate);
         rig.load(s.bits);
         rig.e.dc.quantScaleIn = rig.e.quantScaleOut = ref::uniform(rng, 1, 112);
-        rig.e.sizeMode = 0;
+        rig.e.useScaleMode(ScaleMode::ratio);
         rig.e.rateMeasure = rate;
         if (trim)
             rig.e.copyNonIntraBlock(i);
         else
             rig.e.rescaleNonIntraBlock(i);
-        ASSERT_EQ(rig.e.parseError, 0);
+        ASSERT_FALSE(rig.e.parseError);
         ASSERT_EQ(rig.consumed(), s.read.end);
         const size_t kept = ref::keptAtRate(s.read.pairs.size(), rate);
         const Pairs keptPairs(s.read.pairs.begin(), s.read.pairs.begin() + long(kept));
@@ -268,14 +268,14 @@ TEST(FastPaths, RescaledNonIntraBlocksAreTheReferences) {
         rig.load(input);
         rig.e.dc.quantScaleIn = scaleIn;
         rig.e.quantScaleOut = scaleOut;
-        rig.e.sizeMode = 0;
+        rig.e.useScaleMode(ScaleMode::ratio);
         if (whole) {
             ASSERT_EQ(rig.e.rescaleNonIntraBlocks(pattern, kBlocks), expectedPattern);
         } else {
             const int i = __builtin_clz(uint32_t(pattern) << (32 - kBlocks));
             ASSERT_EQ(size_t(rig.e.rescaleNonIntraBlock(i)), rescaled[size_t(i)].size());
         }
-        ASSERT_EQ(rig.e.parseError, 0);
+        ASSERT_FALSE(rig.e.parseError);
         ASSERT_EQ(rig.consumed(), input.count());
         ref::Bits expected;
         for (int i = 0; i < kBlocks; ++i) {
@@ -319,13 +319,13 @@ TEST(FastPaths, IntraBlocksLeaveAsTheReferenceWritesThem) {
         ref::putDcDifferential(input, differential, chrominance);
         input.append(s.bits);
         rig.load(input);
-        rig.e.intra_vlc_format = ref::usesTableOne(kind) ? 1 : 0;
+        rig.e.headers.intra_vlc_format = ref::usesTableOne(kind);
         rig.e.dc.quantScaleIn = scaleIn;
         rig.e.quantScaleOut = scaleOut;
-        rig.e.sizeMode = 0;
+        rig.e.useScaleMode(ScaleMode::ratio);
         MacroblockState mb{};
         rig.e.requantIntraBlocks(mb, block, block + 1);
-        ASSERT_EQ(rig.e.parseError, 0);
+        ASSERT_FALSE(rig.e.parseError);
         ASSERT_EQ(rig.consumed(), input.count());
         EXPECT_EQ(mb.dcPredIn[chrominance ? 1 + (block & 1) : 0], differential);
         ref::Bits expected;
@@ -386,13 +386,13 @@ TEST(FastPaths, SizeModeChoosesTheReferencesLevels) {
 
         // The engine's own path, with the terms it makes from its state.
         rig.load(s.bits);
-        rig.e.sizeMode = 1;
+        rig.e.useScaleMode(ScaleMode::size);
         rig.e.dc.quantScaleIn = scaleIn;
         rig.e.quantScaleOut = scaleOut;
-        rig.e.intra_vlc_format = tableOne ? 1 : 0;
-        rig.e.alternate_scan = ref::uniform(rng, 0, 1);
-        rig.e.sliceIntraOnly = ref::uniform(rng, 0, 1);
-        randomMatrix(rng, intra ? rig.e.intraMatrix : rig.e.nonIntraMatrix);
+        rig.e.headers.intra_vlc_format = tableOne;
+        rig.e.headers.alternate_scan = ref::uniform(rng, 0, 1) == 1;
+        rig.e.slice.nothingPredicted = ref::uniform(rng, 0, 1) == 1;
+        randomMatrix(rng, intra ? rig.e.headers.intraMatrix.data() : rig.e.headers.nonIntraMatrix.data());
         const Pairs engineExpected = ref::chooseLevels(s.read.pairs, rig.e.blockTerms(intra));
         size_t consumed = s.read.end;
         if (intra) {
@@ -411,7 +411,7 @@ TEST(FastPaths, SizeModeChoosesTheReferencesLevels) {
             ASSERT_EQ(size_t(rig.e.rescaleNonIntraBlock(3)), engineExpected.size());
             ASSERT_EQ(storedPairs(rig.e, 3), plain(engineExpected));
         }
-        ASSERT_EQ(rig.e.parseError, 0);
+        ASSERT_FALSE(rig.e.parseError);
         ASSERT_EQ(rig.consumed(), consumed);
     }
     EXPECT_GT(lowered, int(kSeeds) / 10);

@@ -78,24 +78,24 @@ TEST(Headers, RecordTheFieldsTheSlicesNeed) {
     const Bytes in = headerStream(fullSequence());
     RequantEngine e;
     feedChunks(e, in, in.size());
-    EXPECT_EQ(e.horizontal_size, 0x1010);
-    EXPECT_EQ(e.vertical_size, 0x2020);
-    EXPECT_EQ(e.frame_rate_code, 4);
+    EXPECT_EQ(e.headers.horizontal_size, 0x1010);
+    EXPECT_EQ(e.headers.vertical_size, 0x2020);
+    EXPECT_EQ(e.headers.frame_rate_code, 4);
     EXPECT_EQ(e.frameRate, 30000.0 / 1001.0 / 2.0);
     EXPECT_DOUBLE_EQ(e.frameRate, 14.985014985014985);
-    EXPECT_EQ(e.progressive_sequence, 0);
-    EXPECT_EQ(e.chroma_format, 1);
-    EXPECT_EQ(e.picture_coding_type, 1);
-    EXPECT_EQ(e.f_code[0], 3);
-    EXPECT_EQ(e.f_code[1], 4);
-    EXPECT_EQ(e.f_code[2], 15);
-    EXPECT_EQ(e.picture_structure, 3);
-    EXPECT_EQ(e.top_field_first, 1);
-    EXPECT_EQ(e.repeat_first_field, 0);
-    EXPECT_EQ(e.progressive_frame, 1);
-    EXPECT_EQ(e.frame_pred_frame_dct, 1);
-    EXPECT_EQ(e.dc.q_scale_type, 1);
-    EXPECT_EQ(e.intra_vlc_format, 1);
+    EXPECT_FALSE(e.headers.progressive_sequence);
+    EXPECT_EQ(e.headers.chroma_format, 1);
+    EXPECT_EQ(e.headers.picture_coding_type, 1);
+    EXPECT_EQ(e.headers.f_code[0], 3);
+    EXPECT_EQ(e.headers.f_code[1], 4);
+    EXPECT_EQ(e.headers.f_code[2], 15);
+    EXPECT_EQ(e.headers.picture_structure, 3);
+    EXPECT_TRUE(e.headers.top_field_first);
+    EXPECT_FALSE(e.headers.repeat_first_field);
+    EXPECT_TRUE(e.headers.progressive_frame);
+    EXPECT_TRUE(e.headers.frame_pred_frame_dct);
+    EXPECT_TRUE(e.headers.q_scale_type);
+    EXPECT_TRUE(e.headers.intra_vlc_format);
     EXPECT_EQ(e.pictureCount, 1);
     EXPECT_EQ(e.sequenceHeaderCount, 1);
     double fps = 0;
@@ -151,9 +151,9 @@ TEST(Headers, PicturesLastAsTheirDisplayFlagsSay) {
         RequantEngine e;
         e.setSizeTarget(SizeTarget{0.0, 1e6});
         feedChunks(e, in, 9);
-        EXPECT_EQ(e.repeat_first_field, c.repeat_first_field ? 1 : 0);
+        EXPECT_EQ(e.headers.repeat_first_field, c.repeat_first_field);
         EXPECT_EQ(e.displayedFieldPeriods(), c.fieldPeriods);
-        EXPECT_DOUBLE_EQ(e.sizeControl.seconds(), kPictures * c.fieldPeriods / (2 * frameRate));
+        EXPECT_DOUBLE_EQ(e.policies.size.control.seconds(), kPictures * c.fieldPeriods / (2 * frameRate));
         double fps = 0;
         EXPECT_EQ(e.getStats(&fps), kPictures);
         EXPECT_DOUBLE_EQ(fps, frameRate);
@@ -235,5 +235,80 @@ TEST(Headers, HeaderCutShortByTheNextStartCodeLeavesUnchanged) {
         EXPECT_EQ(Bytes(out.begin(), out.begin() + long(shortened.size())), shortened) << chunk;
         EXPECT_EQ(e.pictureCount, 1) << chunk;
         EXPECT_EQ(e.sequenceHeaderCount, 2) << chunk;
+    }
+}
+
+// A picture coding extension cut short in front of q_scale_type: the
+// picture's slices keep the q_scale_type of the picture before.
+TEST(Headers, CutPictureCodingExtensionKeepsTheQuantiserScaleType) {
+    BitString b;
+    sequenceHeader(b, SequenceParams{});
+    sequenceExtension(b, SequenceParams{});
+    PictureParams pp;
+    pp.q_scale_type = 1;
+    for (uint32_t row : {1u, 2u}) {
+        pp.f_code[0] = row;
+        pictureHeader(b, pp);
+        pictureCodingExtension(b, pp);
+        flatIntraSlice(b, row, 4, 1);
+    }
+    Bytes in = b.bytes();
+    // The last extension keeps its f_code, intra_dc_precision and picture_structure.
+    size_t at = in.size();
+    for (size_t i = 0; i + 4 <= in.size(); ++i)
+        if (in[i] == 0 && in[i + 1] == 0 && in[i + 2] == 1 && in[i + 3] == 0xB5) at = i;
+    ASSERT_LT(at, in.size());
+    size_t next = at + 4;
+    while (!(in[next] == 0 && in[next + 1] == 0 && in[next + 2] == 1)) ++next;
+    in.erase(in.begin() + long(at + 7), in.begin() + long(next));
+    for (size_t chunk : {size_t(7), in.size()}) {
+        RequantEngine e;
+        e.setRatio(200);
+        feedChunks(e, in, chunk);
+        EXPECT_EQ(e.pictureCount, 2) << chunk;
+        EXPECT_TRUE(e.headers.q_scale_type) << chunk;
+        EXPECT_EQ(e.headers.f_code[0], 2) << chunk;
+    }
+}
+
+// Slice workers and the walk compare the header state in front of a slice by
+// ==: a change in any one field must tell two states apart.
+TEST(Headers, StatesDifferInAnyOneField) {
+    struct Case {
+        const char* field;
+        void (*change)(StreamHeaders&);
+    };
+    const Case cases[] = {
+        {"horizontal_size", [](StreamHeaders& h) { h.horizontal_size = 720; }},
+        {"vertical_size", [](StreamHeaders& h) { h.vertical_size = 576; }},
+        {"frame_rate_code", [](StreamHeaders& h) { h.frame_rate_code = 3; }},
+        {"frame_rate_extension_n", [](StreamHeaders& h) { h.frame_rate_extension_n = 1; }},
+        {"frame_rate_extension_d", [](StreamHeaders& h) { h.frame_rate_extension_d = 1; }},
+        {"progressive_sequence", [](StreamHeaders& h) { h.progressive_sequence = true; }},
+        {"chroma_format", [](StreamHeaders& h) { h.chroma_format = 2; }},
+        {"picture_coding_type", [](StreamHeaders& h) { h.picture_coding_type = 3; }},
+        {"f_code[3]", [](StreamHeaders& h) { h.f_code[3] = 7; }},
+        {"picture_structure", [](StreamHeaders& h) { h.picture_structure = 1; }},
+        {"top_field_first", [](StreamHeaders& h) { h.top_field_first = true; }},
+        {"frame_pred_frame_dct", [](StreamHeaders& h) { h.frame_pred_frame_dct = true; }},
+        {"concealment_motion_vectors", [](StreamHeaders& h) { h.concealment_motion_vectors = true; }},
+        {"q_scale_type", [](StreamHeaders& h) { h.q_scale_type = true; }},
+        {"intra_vlc_format", [](StreamHeaders& h) { h.intra_vlc_format = true; }},
+        {"alternate_scan", [](StreamHeaders& h) { h.alternate_scan = true; }},
+        {"repeat_first_field", [](StreamHeaders& h) { h.repeat_first_field = true; }},
+        {"progressive_frame", [](StreamHeaders& h) { h.progressive_frame = true; }},
+        {"intraMatrix[63]", [](StreamHeaders& h) { h.intraMatrix[63] = 99; }},
+        {"nonIntraMatrix[0]", [](StreamHeaders& h) { h.nonIntraMatrix[0] = 99; }},
+        {"pictureCodingExtensionSeen", [](StreamHeaders& h) { h.pictureCodingExtensionSeen = true; }},
+        {"scalableExtensionSeen", [](StreamHeaders& h) { h.scalableExtensionSeen = true; }},
+    };
+    const StreamHeaders base;
+    for (const Case& c : cases) {
+        StreamHeaders changed = base;
+        c.change(changed);
+        EXPECT_NE(changed, base) << c.field;
+        StreamHeaders copy;
+        copy = changed;
+        EXPECT_EQ(copy, changed) << c.field;
     }
 }

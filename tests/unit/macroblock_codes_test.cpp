@@ -15,7 +15,7 @@ TEST(MacroblockCodes, AddressIncrementCopiesEscapesAndStuffing) {
         const char* bits;
         int increment;
         int consumed;
-        int parseError;
+        bool parseError;
     };
     const Case cases[] = {
         {"0000 0001 000 0000 0001 000 1", 67, 23, 0},
@@ -40,7 +40,7 @@ TEST(MacroblockCodes, MacroblockTypeEdgesAndInvalidCodes) {
         const char* bits;
         int type;
         int consumed;
-        int parseError;
+        bool parseError;
     };
     const Case cases[] = {
         {3, "000010", 0x16, 6, 0}, {3, "000001", 0x11, 6, 0}, {2, "000000", 0, 0, 1}, {3, "000000", 0, 0, 1},
@@ -50,7 +50,7 @@ TEST(MacroblockCodes, MacroblockTypeEdgesAndInvalidCodes) {
     CodeRig rig;
     for (const Case& c : cases) {
         rig.load(c.bits);
-        rig.e.picture_coding_type = c.picture_coding_type;
+        rig.e.headers.picture_coding_type = c.picture_coding_type;
         EXPECT_EQ(rig.e.readMacroblockType(), c.type) << c.picture_coding_type << " " << c.bits;
         EXPECT_EQ(rig.consumed(), c.consumed) << c.picture_coding_type << " " << c.bits;
         EXPECT_EQ(rig.e.parseError, c.parseError) << c.picture_coding_type << " " << c.bits;
@@ -61,14 +61,14 @@ TEST(MacroblockCodes, InvalidPatternAndMotionCodesConsumeNothingOfTheCode) {
     CodeRig rig;
     rig.load("0000 0000 0111");
     EXPECT_EQ(rig.e.readCodedBlockPattern(), 0);
-    EXPECT_EQ(rig.e.parseError, 1);
+    EXPECT_TRUE(rig.e.parseError);
     EXPECT_EQ(rig.consumed(), 0);
 
     // After the leading 0, nine-bit windows below 12 are no motion_code.
     for (const char* bits : {"0 0000 0000 0111", "0 0000 0101 1111"}) {
         rig.load(bits);
         EXPECT_EQ(rig.e.readMotionCode(), 0) << bits;
-        EXPECT_EQ(rig.e.parseError, 1) << bits;
+        EXPECT_TRUE(rig.e.parseError) << bits;
         EXPECT_EQ(rig.consumed(), 1) << bits;
     }
 }
@@ -147,11 +147,11 @@ TEST(MacroblockCodes, MotionVectorsRoundTripForEveryFCode) {
             rig.load(written);
             int32_t vector[2] = {predictor[0], predictor[1]};
             int32_t dmvector[2] = {};
-            rig.e.readMotionVector(vector, dmvector, fCode - 1, fCode - 1, 0, 0);
+            rig.e.readMotionVector(vector, dmvector, fCode - 1, fCode - 1, false, false);
             ASSERT_EQ(vector[0], target[0]) << "f_code " << fCode;
             ASSERT_EQ(vector[1], target[1]) << "f_code " << fCode;
             ASSERT_EQ(rig.consumed(), int(written.size()));
-            ASSERT_EQ(rig.e.parseError, 0);
+            ASSERT_FALSE(rig.e.parseError);
         }
     }
 }
@@ -165,8 +165,8 @@ TEST(MacroblockCodes, MotionVectorsOfEveryMotionTypeRoundTrip) {
         int s;
         int motion_vector_count;
         int mv_format;
-        int dmv;
-        int fieldVectorsInFrame;
+        bool dmv;
+        bool fieldVectorsInFrame;
     };
     const Case cases[] = {
         {3, 2, 1, 1, 1, 0, 0},  // frame
@@ -187,7 +187,7 @@ TEST(MacroblockCodes, MotionVectorsOfEveryMotionTypeRoundTrip) {
         const int32_t selects[2][2] = {{1, 0}, {0, 1}};
         const int32_t dmvector[2] = {1, -1};
         rig.load("");
-        rig.e.picture_structure = c.picture_structure;
+        rig.e.headers.picture_structure = c.picture_structure;
         rig.e.writeMotionVectors(vectors, predictors, selects, dmvector, c.s, c.motion_type, fCodeH, fCodeV);
         const std::string written = rig.written();
 
@@ -201,7 +201,7 @@ TEST(MacroblockCodes, MotionVectorsOfEveryMotionTypeRoundTrip) {
         const std::string label = "structure " + std::to_string(c.picture_structure) + " motion_type " +
                                   std::to_string(c.motion_type);
         EXPECT_EQ(rig.consumed(), int(written.size())) << label;
-        EXPECT_EQ(rig.e.parseError, 0) << label;
+        EXPECT_FALSE(rig.e.parseError) << label;
         const int second = c.motion_vector_count == 2 ? 1 : 0;
         for (int t = 0; t < 2; ++t) {
             EXPECT_EQ(pmv[0][c.s][t], vectors[0][c.s][t]) << label;
@@ -219,7 +219,7 @@ TEST(MacroblockCodes, MotionVectorsOfEveryMotionTypeRoundTrip) {
 
 TEST(MacroblockCodes, FrameDualPrimeWritesTheHalvedVerticalThenDmvector) {
     CodeRig rig;
-    rig.e.picture_structure = 3;
+    rig.e.headers.picture_structure = 3;
     const int32_t vectors[2][2][2] = {{{4, 6}, {0, 0}}, {{0, 0}, {0, 0}}};
     const int32_t predictors[2][2][2] = {{{0, 3}, {0, 0}}, {{0, 0}, {0, 0}}};
     const int32_t selects[2][2] = {};
@@ -254,10 +254,10 @@ TEST(MacroblockCodes, MacroblockModesWriteTypeMotionTypeDctTypeAndScale) {
     CodeRig rig;
     for (const Case& c : cases) {
         rig.load("");
-        rig.e.picture_coding_type = c.picture_coding_type;
-        rig.e.picture_structure = c.picture_structure;
-        rig.e.frame_pred_frame_dct = c.frame_pred_frame_dct;
-        rig.e.dc.q_scale_type = c.q_scale_type;
+        rig.e.headers.picture_coding_type = c.picture_coding_type;
+        rig.e.headers.picture_structure = c.picture_structure;
+        rig.e.headers.frame_pred_frame_dct = c.frame_pred_frame_dct;
+        rig.e.headers.q_scale_type = c.q_scale_type;
         rig.e.quantScaleOut = c.quantScaleOut;
         rig.e.lastQuantScaleOut = 1;
         MacroblockState mb{};
@@ -280,10 +280,10 @@ TEST(MacroblockCodes, VectorsWithAnUnusableFCodeAreInvalid) {
         int32_t pmv[2][2][2] = {};
         int32_t dmvector[2] = {};
         int32_t select[2][2] = {};
-        rig.e.readMotionVectors(pmv, dmvector, select, 0, 1, 1, rSize, 0, 0, 0);
-        EXPECT_EQ(rig.e.parseError, 1) << rSize;
+        rig.e.readMotionVectors(pmv, dmvector, select, 0, 1, 1, rSize, 0, false, false);
+        EXPECT_TRUE(rig.e.parseError) << rSize;
         rig.load("1 1 1 1");
         rig.e.readMotionVectors(pmv, dmvector, select, 0, 1, 1, 0, rSize, 0, 0);
-        EXPECT_EQ(rig.e.parseError, 1) << rSize;
+        EXPECT_TRUE(rig.e.parseError) << rSize;
     }
 }

@@ -47,14 +47,14 @@ const Picture kFrameB = {B, kFrame, 0, 1, 0, 0};
 class MacroblockTest : public ::testing::Test {
 protected:
     void setPicture(const Picture& p) {
-        e.picture_coding_type = p.codingType;
-        e.picture_structure = p.structure;
-        e.frame_pred_frame_dct = p.framePredFrameDct;
-        e.chroma_format = p.chromaFormat;
+        e.headers.picture_coding_type = p.codingType;
+        e.headers.picture_structure = p.structure;
+        e.headers.frame_pred_frame_dct = p.framePredFrameDct;
+        e.headers.chroma_format = p.chromaFormat;
         e.blocksPerMacroblock = p.chromaFormat == 1 ? 6 : p.chromaFormat == 2 ? 8 : 12;
-        e.concealment_motion_vectors = p.concealment;
-        e.intra_vlc_format = p.intraVlcFormat;
-        for (int32_t& f : e.f_code) f = 2;
+        e.headers.concealment_motion_vectors = p.concealment;
+        e.headers.intra_vlc_format = p.intraVlcFormat;
+        for (int32_t& f : e.headers.f_code) f = 2;
     }
 
     // The bytes that `write` produces with the engine's writers; the
@@ -81,13 +81,13 @@ protected:
         e.quantScaleOut = m.scale;
         e.writeMacroblockModes(state);
         const bool intra = m.type & kMbIntra;
-        const bool concealment = intra && e.concealment_motion_vectors;
+        const bool concealment = intra && e.headers.concealment_motion_vectors;
         if ((m.type & kMbMotionForward) || concealment)
-            e.writeMotionVectors(m.vectors, predictors, m.fieldSelect, m.dmvector, 0, m.motionType, e.f_code[0],
-                                 e.f_code[1]);
+            e.writeMotionVectors(m.vectors, predictors, m.fieldSelect, m.dmvector, 0, m.motionType, e.headers.f_code[0],
+                                 e.headers.f_code[1]);
         if (m.type & kMbMotionBackward)
-            e.writeMotionVectors(m.vectors, predictors, m.fieldSelect, m.dmvector, 1, m.motionType, e.f_code[2],
-                                 e.f_code[3]);
+            e.writeMotionVectors(m.vectors, predictors, m.fieldSelect, m.dmvector, 1, m.motionType, e.headers.f_code[2],
+                                 e.headers.f_code[3]);
         if (concealment) e.putBits(1, 1);
         const int n = e.blocksPerMacroblock;
         if (m.type & kMbPattern) {
@@ -98,8 +98,8 @@ protected:
             const Pairs& pairs = m.blocks[k];
             if (intra) {
                 e.writeDcDifferential(k < 4 ? vlc::dcSizeLuminanceCode : vlc::dcSizeChrominanceCode, 5);
-                for (const RunLevelPair& p : pairs) e.writeRunLevel(p.run, p.level, e.intra_vlc_format == 1);
-                e.writeEndOfBlock(e.intra_vlc_format == 1);
+                for (const RunLevelPair& p : pairs) e.writeRunLevel(p.run, p.level, e.headers.intra_vlc_format);
+                e.writeEndOfBlock(e.headers.intra_vlc_format);
             } else {
                 e.writeFirstCoefficient(pairs[0].run, pairs[0].level);
                 for (size_t j = 1; j < pairs.size(); ++j) e.writeRunLevel(pairs[j].run, pairs[j].level, false);
@@ -183,7 +183,7 @@ TEST_F(MacroblockTest, RatioOneLeavesEveryKindOfMacroblockBitForBit) {
         e.dc.quantScaleIn = e.lastQuantScaleOut = 8;
         const Bytes in = code(c.macroblock, kPredictors);
         EXPECT_EQ(rewrite(in, kPredictors), 1);
-        EXPECT_EQ(e.parseError, 0);
+        EXPECT_FALSE(e.parseError);
         EXPECT_EQ(written, in);
         EXPECT_EQ(e.lastQuantScaleOut, c.macroblock.scale);
     }
@@ -295,7 +295,7 @@ TEST_F(MacroblockTest, VectorsLeaveAsTheWritersCodeThem) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         setPicture(c.picture);
-        for (int32_t& f : e.f_code) f = c.fCode;
+        for (int32_t& f : e.headers.f_code) f = c.fCode;
         e.ratioPercent = 200;
         e.dc.quantScaleIn = e.lastQuantScaleOut = 8;
         EXPECT_EQ(rewrite(BitString().put(c.bits).bytes(), kPredictors), 1);
@@ -307,11 +307,11 @@ TEST_F(MacroblockTest, PMacroblockWithoutMotionOrBlocksIsInvalidWhenNoVectorCanB
     // f_code 0 is forbidden: the zero forward vector of the rewrite has no code.
     for (int32_t unusable : {0, 10}) {
         setPicture(kFrameP);
-        e.f_code[0] = unusable;
+        e.headers.f_code[0] = unusable;
         e.dc.quantScaleIn = e.lastQuantScaleOut = 8;
         const Bytes in = code({0x02, 0, 1, 0, {}, {}, {}, 0, {}}, kPredictors);
         EXPECT_EQ(rewrite(in, kPredictors), 0) << unusable;
-        EXPECT_EQ(e.parseError, 1) << unusable;
+        EXPECT_TRUE(e.parseError) << unusable;
     }
 }
 
@@ -367,7 +367,7 @@ TEST_F(MacroblockTest, ParseErrorsStopTheMacroblock) {
              modes.motion_type = 2;
              e.writeMacroblockModes(modes);
              e.writeMotionVectors(kPredictors, kPredictors, modes.motion_vertical_field_select, modes.dmvector, 0, 2,
-                                  e.f_code[0], e.f_code[1]);
+                                  e.headers.f_code[0], e.headers.f_code[1]);
          },
          [] {}},
         {"a damaged non-intra block", [&] { writeFields(coded, kPredictors); }, [] {}},
@@ -381,10 +381,10 @@ TEST_F(MacroblockTest, ParseErrorsStopTheMacroblock) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         e.ratioPercent = 100;
-        e.parseError = 0;
+        e.parseError = false;
         e.dc.quantScaleIn = e.lastQuantScaleOut = 8;
         EXPECT_EQ(rewrite(bitsOf(c.input), kPredictors), 0);
-        EXPECT_EQ(e.parseError, 1);
+        EXPECT_TRUE(e.parseError);
         EXPECT_EQ(written, bitsOf(c.output));
     }
 }

@@ -52,16 +52,16 @@ const QuantCase kCases[] = {
     {"huge ratio does not overflow", B, kLinear, 62, 4000000000u, 100, false, 62, 31},
 };
 
-TEST(ChooseQuantScale, FollowsThePictureTypeRules) {
+TEST(RatioPolicy, FollowsThePictureTypeRules) {
     RequantEngine e;
     for (const QuantCase& c : kCases) {
         SCOPED_TRACE(c.what);
-        e.picture_coding_type = c.pictureType;
-        e.dc.q_scale_type = c.qScaleType;
+        e.headers.picture_coding_type = c.pictureType;
+        e.headers.q_scale_type = c.qScaleType;
         e.dc.quantScaleIn = c.scaleIn;
         e.ratioPercent = c.ratioPercent;
         e.rateMeasure = c.rateMeasure;
-        EXPECT_EQ(e.chooseQuantScale(c.intra), c.code);
+        EXPECT_EQ(e.policies.ratio.macroblockScale(e, c.intra), c.code);
         EXPECT_EQ(e.quantScaleOut, c.scaleOut);
         EXPECT_EQ(e.dc.quantScaleIn, c.scaleIn);
     }
@@ -72,11 +72,11 @@ TEST(ChooseQuantScale, FollowsThePictureTypeRules) {
 // rewritten under one measure is placed under any other in its range, so a
 // range too wide would change the output. It is no single measure either
 // where the rules leave room.
-TEST(ChooseQuantScale, EveryMeasureInTheRangeItNotesGivesTheSameScale) {
+TEST(RatioPolicy, EveryMeasureInTheRangeItNotesGivesTheSameScale) {
     RequantEngine e;
     const auto choose = [&e](int32_t measure, bool intra) {
         e.rateMeasure = measure;
-        const int32_t code = e.chooseQuantScale(intra);
+        const int32_t code = e.policies.ratio.macroblockScale(e, intra);
         return std::pair<int32_t, int32_t>(code, e.quantScaleOut);
     };
     int widened = 0;
@@ -86,8 +86,8 @@ TEST(ChooseQuantScale, EveryMeasureInTheRangeItNotesGivesTheSameScale) {
                 for (const uint32_t ratio : {130u, 200u, 350u})
                     for (int32_t scaleIn = 2; scaleIn <= 62; scaleIn += 4)
                         for (const int32_t measure : {90, 110, 111, 119, 120, 121, 122, 125, 131, 160, 240}) {
-                            e.picture_coding_type = type;
-                            e.dc.q_scale_type = qScaleType;
+                            e.headers.picture_coding_type = type;
+                            e.headers.q_scale_type = qScaleType;
                             e.dc.quantScaleIn = scaleIn;
                             e.ratioPercent = ratio;
                             e.resetRateMeasureRange();

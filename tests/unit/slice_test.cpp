@@ -34,15 +34,15 @@ constexpr int I = 1, P = 2, B = 3;
 class SliceTest : public ::testing::Test {
 protected:
     SliceTest() {
-        e.pictureCodingExtensionSeen = 1;
-        e.chroma_format = 1;
-        e.progressive_sequence = 1;
-        e.picture_structure = 3;
-        e.frame_pred_frame_dct = 1;
-        e.picture_coding_type = P;
-        e.horizontal_size = 80;  // 5 macroblocks a row
-        e.vertical_size = 32;
-        for (int32_t& f : e.f_code) f = 1;
+        e.headers.pictureCodingExtensionSeen = true;
+        e.headers.chroma_format = 1;
+        e.headers.progressive_sequence = true;
+        e.headers.picture_structure = 3;
+        e.headers.frame_pred_frame_dct = true;
+        e.headers.picture_coding_type = P;
+        e.headers.horizontal_size = 80;  // 5 macroblocks a row
+        e.headers.vertical_size = 32;
+        for (int32_t& f : e.headers.f_code) f = 1;
     }
 
     // Runs processSlice on the slice, which the next slice's start code follows.
@@ -82,14 +82,47 @@ TEST_F(SliceTest, HeaderKeepsEverythingButTheQuantiserCode) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        e.picture_coding_type = c.pictureType;
-        e.dc.q_scale_type = c.q_scale_type;
+        e.headers.picture_coding_type = c.pictureType;
+        e.headers.q_scale_type = c.q_scale_type;
         e.ratioPercent = 200;
         const std::string rest = std::string(" ") + c.extra + " 1" + c.macroblock;
         process(startCode(0x01) + c.codeIn + rest);
         EXPECT_EQ(written(), pack(startCode(0x01) + c.codeOut + rest, 4));
-        EXPECT_EQ(e.parseError, 0);
+        EXPECT_FALSE(e.parseError);
     }
+}
+
+// The slice layer takes every scale from the policy in force: one of the
+// test's own codes the slice header and its intra macroblock at scale 40
+// (code 20), where the ratio rule would take one step.
+TEST_F(SliceTest, ScalesComeFromThePolicyInForce) {
+    class FixedScale final : public ScalePolicy {
+    public:
+        FixedScale() : ScalePolicy({LevelChoice::rescale, false, true, false}) {}
+        bool decideSlice(RequantEngine&) override { return true; }
+        int32_t sliceScale(RequantEngine& e, int32_t) override {
+            ++slices;
+            return macroblockScale(e, true);
+        }
+        int32_t macroblockScale(RequantEngine& e, bool) override {
+            ++macroblocks;
+            e.quantScaleOut = 40;
+            return 20;
+        }
+        uint32_t bitRateValue(const RequantEngine&, uint32_t value) const override { return value; }
+        int slices = 0;
+        int macroblocks = 0;
+    } fixed;
+    e.headers.picture_coding_type = I;
+    e.ratioPercent = 200;
+    e.policy = &fixed;
+    const std::string rest = " 0 1" + kIntraEmpty;
+    process(startCode(0x01) + "01010" + rest);
+    EXPECT_EQ(written(), pack(startCode(0x01) + "10100" + rest, 4));
+    EXPECT_FALSE(e.parseError);
+    EXPECT_EQ(fixed.slices, 1);
+    EXPECT_EQ(fixed.macroblocks, 2);  // the slice header's and the macroblock's
+    e.useScaleMode(ScaleMode::ratio);
 }
 
 TEST_F(SliceTest, AddressIncrementsAreCopiedAndCountedUpToTheRowEnd) {
@@ -106,10 +139,10 @@ TEST_F(SliceTest, AddressIncrementsAreCopiedAndCountedUpToTheRowEnd) {
         {"escape and stuffing", 80 * 8, " 00000001111 00000001000 1" + kPForwardNotCoded + "1" + kPForwardNotCoded,
          " 00000001111 00000001000 1" + kPForwardNotCoded + "1" + kPForwardNotCoded},
     };
-    e.vertical_size = 16;
+    e.headers.vertical_size = 16;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        e.horizontal_size = c.width;
+        e.headers.horizontal_size = c.width;
         process(startCode(0x01) + "01010 0" + c.in);
         EXPECT_EQ(written(), pack(startCode(0x01) + "01010 0" + c.out, 4));
     }
@@ -127,7 +160,7 @@ TEST_F(SliceTest, SliceRowComesFromPositionAndExtension) {
     e.mbWidth = 5;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.verticalSize);
-        e.vertical_size = c.verticalSize;
+        e.headers.vertical_size = c.verticalSize;
         const std::string slice = startCode(0x03) + c.header + " 011";
         input = pack(slice + "0000000 00000000 00000000");
         readFromBytes(e, input);
@@ -158,15 +191,15 @@ TEST_F(SliceTest, MacroblockCountFollowsTheFrameOrField) {
         {"progressive frame, last row", 1, 3, 45, 45, true},
         {"progressive frame, below the picture", 1, 3, 46, 45, false},
     };
-    e.horizontal_size = 16;
-    e.vertical_size = 720;
+    e.headers.horizontal_size = 16;
+    e.headers.vertical_size = 720;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        e.progressive_sequence = c.progressive;
-        e.picture_structure = c.structure;
+        e.headers.progressive_sequence = c.progressive;
+        e.headers.picture_structure = c.structure;
         const std::string header = startCode(c.row) + "01010 0 1";
         // Field pictures code a field_motion_type (field) and a field select.
-        e.frame_pred_frame_dct = c.structure == 3 ? 1 : 0;
+        e.headers.frame_pred_frame_dct = c.structure == 3;
         const std::string macroblock = c.structure == 3 ? kPForwardNotCoded : " 001 01 0 1 1 ";
         process(header + macroblock);
         EXPECT_EQ(e.mbHeight, c.mbHeight);
@@ -179,11 +212,11 @@ TEST_F(SliceTest, DamageEndsTheSlice) {
     const std::string header = startCode(0x01) + "01010 0";
     process(header + " 1" + kPForwardNotCoded + "1 000000");
     EXPECT_EQ(written(), pack(header + " 1" + kPForwardNotCoded + "1", 4));
-    EXPECT_EQ(e.parseError, 0);
+    EXPECT_FALSE(e.parseError);
 
     // An invalid first increment: what was written stays, unpadded.
     process(header + " 00000000 001");
-    EXPECT_EQ(e.parseError, 1);
+    EXPECT_TRUE(e.parseError);
     EXPECT_EQ(e.out.accumulatedBits, 6);
     EXPECT_EQ(written(), pack(header + "00000000", 4));
 }
@@ -201,21 +234,21 @@ TEST_F(SliceTest, PicturesThatCannotBeRequantizedPassThrough) {
         void (*set)(RequantEngine&);
         int32_t kind;
     } cases[] = {
-        {"MPEG-1", [](RequantEngine& r) { r.pictureCodingExtensionSeen = 0; }, kPassMpeg1},
-        {"scalable extension", [](RequantEngine& r) { r.scalableExtensionSeen = 1; }, kPassScalable},
-        {"chroma_format 0", [](RequantEngine& r) { r.chroma_format = 0; }, kPassChromaFormat0},
-        {"D picture", [](RequantEngine& r) { r.picture_coding_type = 4; }, kPassDPicture},
-        {"picture type 0", [](RequantEngine& r) { r.picture_coding_type = 0; }, kPassUnknownPictureType},
-        {"picture type 7", [](RequantEngine& r) { r.picture_coding_type = 7; }, kPassUnknownPictureType},
-        {"output far beyond its buffer", [](RequantEngine& r) { r.passSlicesUnchanged = 1; }, 0},
+        {"MPEG-1", [](RequantEngine& r) { r.headers.pictureCodingExtensionSeen = false; }, kPassMpeg1},
+        {"scalable extension", [](RequantEngine& r) { r.headers.scalableExtensionSeen = true; }, kPassScalable},
+        {"chroma_format 0", [](RequantEngine& r) { r.headers.chroma_format = 0; }, kPassChromaFormat0},
+        {"D picture", [](RequantEngine& r) { r.headers.picture_coding_type = 4; }, kPassDPicture},
+        {"picture type 0", [](RequantEngine& r) { r.headers.picture_coding_type = 0; }, kPassUnknownPictureType},
+        {"picture type 7", [](RequantEngine& r) { r.headers.picture_coding_type = 7; }, kPassUnknownPictureType},
+        {"output far beyond its buffer", [](RequantEngine& r) { r.passSlicesUnchanged = true; }, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        e.picture_coding_type = I;
-        e.pictureCodingExtensionSeen = 1;
-        e.scalableExtensionSeen = 0;
-        e.passSlicesUnchanged = 0;
-        e.chroma_format = 1;
+        e.headers.picture_coding_type = I;
+        e.headers.pictureCodingExtensionSeen = true;
+        e.headers.scalableExtensionSeen = false;
+        e.passSlicesUnchanged = false;
+        e.headers.chroma_format = 1;
         e.passThroughKinds = 0;
         e.ratioPercent = 200;
         c.set(e);
@@ -230,7 +263,7 @@ TEST_F(SliceTest, PicturesThatCannotBeRequantizedPassThrough) {
 TEST_F(SliceTest, SkippedMacroblockResetsPredictors) {
     for (const int32_t type : {P, B}) {
         SCOPED_TRACE(type);
-        e.picture_coding_type = type;
+        e.headers.picture_coding_type = type;
         MacroblockState mb{};
         mb.PMV[0][0][0] = mb.PMV[1][0][1] = 5;
         mb.PMV[0][1][0] = mb.PMV[1][1][1] = -3;
