@@ -21,6 +21,7 @@
 
 #include "async_io.h"
 #include "container_module.h"
+#include "dvd_path.h"
 #include "engine_report.h"
 #include "output_file.h"
 #include "program_rewrite.h"
@@ -41,7 +42,7 @@ constexpr const char* kUsage =
     "Requantizes MPEG-2 video, bare or in a container, with coarser quantiser scales.\n"
     "\n"
     "      --size TARGET      size mode: the output's size, N% of the input's or bytes (4.7G, 700M, 350k;\n"
-    "                         KiB, MiB, GiB for powers of 1024)\n"
+    "                         KiB, MiB, GiB for powers of 1024; dvd5, dvd9 for the discs' capacities)\n"
     "      --bitrate RATE     size mode: the video's average bit rate in bits per second (4M, 3500k)\n"
     "  -r, --ratio R          ratio mode, the filter's own control: 1 = no recompression, 2 = aim at half the\n"
     "                         bit rate (decimal, e.g. 1.5)\n"
@@ -62,7 +63,9 @@ constexpr const char* kUsage =
     "INPUT and OUTPUT may be '-' for standard input and output.\n"
     "A container (program stream .vob/.mpg, transport stream .ts/.m2ts, Matroska .mkv) is written back as the\n"
     "same kind: its MPEG-2 video requantized, every other stream copied as it is. A bare video stream stays one\n"
-    "unless the output's name (.ts, .mpg, .mkv) or --format asks for a container.\n";
+    "unless the output's name (.ts, .mpg, .mkv) or --format asks for a container.\n"
+    "A VIDEO_TS folder, or a disc root holding one, is written as a folder of the same form (OUTPUT new or empty):\n"
+    "every title set's video requantized, the menus, navigation and every address kept for players.\n";
 
 constexpr uint32_t kMaxThreads = 64;
 // Enough of the input to tell a container from a bare video stream.
@@ -70,6 +73,11 @@ constexpr size_t kProbeBytes = 16384;
 constexpr uint32_t kDefaultThreadsAtMost = 16;
 // How many samples the engine is told of ahead of the one it is given.
 constexpr int kSamplesAhead = 4;
+// What --size dvd5 and dvd9 name: a single and a dual layer disc's capacity.
+constexpr struct {
+    const char* name;
+    double bytes;
+} kDiscSizes[] = {{"dvd5", 4700372992.0}, {"dvd9", 8543666176.0}};
 
 struct Options {
     uint32_t ratioPercent = 100;
@@ -178,9 +186,14 @@ Options parseOptions(int argc, char** argv) {
                 const std::string text = optarg;
                 const bool percent = !text.empty() && text.back() == '%';
                 double value = 0.0;
-                if (percent ? !parseQuantity(text.substr(0, text.size() - 1).c_str(), false, "", value) || value > 1e6
+                const auto disc = std::find_if(std::begin(kDiscSizes), std::end(kDiscSizes),
+                                               [&](const auto& d) { return text == d.name; });
+                if (disc != std::end(kDiscSizes))
+                    value = disc->bytes;
+                else if (percent ? !parseQuantity(text.substr(0, text.size() - 1).c_str(), false, "", value) || value > 1e6
                             : !parseQuantity(optarg, true, "B", value) || value < 1.0)
-                    usageError("invalid size '" + text + "': N% of the input or bytes (4.7G, 700M, 350k, 4GiB) expected");
+                    usageError("invalid size '" + text +
+                               "': N% of the input or bytes (4.7G, 700M, 350k, 4GiB, dvd5, dvd9) expected");
                 (percent ? o.sizePercent : o.sizeBytes) = value;
                 o.bitsPerSecond = 0.0;
                 break;
@@ -253,6 +266,12 @@ uint32_t availableProcessors() {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return uint32_t(CPU_COUNT(&set));
     return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// As many threads as processors: the reading and writing threads want
+// processors too, and a thread more measures slower on many of them.
+int threadCount(const Options& o) {
+    return int(o.threads != 0 ? o.threads : std::min(availableProcessors(), kDefaultThreadsAtMost));
 }
 
 // Sample sizes for --random-chunks: a small fixed generator, so that a seed
@@ -421,13 +440,23 @@ int endRun(int status) {
 int main(int argc, char** argv) {
     Options o = parseOptions(argc, argv);
 
+    // A folder is a DVD-Video structure, written again as a folder; nothing else is written into one.
+    struct stat folder;
+    if (o.input != "-" && stat(o.input.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode)) {
+        const std::string refusal = dvdFolderRefusal(o.input, o.output);
+        if (!refusal.empty()) usageError(refusal);
+        ThreadPool pool(threadCount(o));
+        return endRun(rewriteDvdFolder(containerRun(o, pool)));
+    }
+    if (o.output != "-" && stat(o.output.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode))
+        usageError("the output '" + o.output + "' is a folder, which only a DVD-Video folder is written as: name a file");
+
     FILE* in = o.input == "-" ? stdin : std::fopen(o.input.c_str(), "rb");
     if (!in) fail("cannot open '" + o.input + "': " + std::strerror(errno));
     long inputSize = -1;
     if (in != stdin) {
         struct stat st;
         if (fstat(fileno(in), &st) != 0) fail("cannot read '" + o.input + "': " + std::strerror(errno));
-        if (S_ISDIR(st.st_mode)) fail(inputName(o) + " is a directory");
         refuseSameFile(o, st);
         if (S_ISREG(st.st_mode) && st.st_size == 0) fail(inputName(o) + " is empty");
         if (std::fseek(in, 0, SEEK_END) == 0) {
@@ -440,9 +469,7 @@ int main(int argc, char** argv) {
         usageError("a size in bytes needs the input's length, which a pipe does not tell: use N% or --bitrate");
 
     // The pool outlives the engine, which stops its workers when it goes.
-    // As many threads as processors: the reading and writing threads want
-    // processors too, and a thread more measures slower on many of them.
-    ThreadPool pool(int(o.threads != 0 ? o.threads : std::min(availableProcessors(), kDefaultThreadsAtMost)));
+    ThreadPool pool(threadCount(o));
     // A file's first bytes are read here and again by whichever path takes it;
     // a pipe's are read once, by the reader the elementary path goes on with.
     if (in != stdin) {

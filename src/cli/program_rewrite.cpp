@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "output_file.h"
 #include "program_rewriter.h"
@@ -856,6 +857,7 @@ struct ProgramRewriter::State {
             }
             if (room > 0 && !makeUp(room, m_build.size())) ++m_unevenPacks;
             put(m_build.data(), m_build.size(), p, true);
+            ++m_packsAdded;
         }
     }
 
@@ -912,6 +914,7 @@ struct ProgramRewriter::State {
     std::array<Damage, 256> m_damage;
     uint64_t m_garbageBytes = 0;
     uint64_t m_unevenPacks = 0;
+    uint64_t m_packsAdded = 0;
 };
 
 ProgramRewriter::ProgramRewriter(RelayFor relayFor, Write write, PackWritten packWritten)
@@ -950,6 +953,10 @@ std::vector<std::string> ProgramRewriter::warnings() const {
     return m->warnings();
 }
 
+uint64_t ProgramRewriter::packsAdded() const {
+    return m->m_packsAdded;
+}
+
 // The survey notes, per pack that holds MPEG-2 video, the bytes that stay
 // and its video payloads; per payload its group: the payloads from one PES
 // with a PTS in which a picture's access unit begins up to the next such PES
@@ -972,9 +979,11 @@ struct ProgramSurvey::State {
         uint64_t bytes = 0;
         // Its output over bytes × fraction: 1 until a calibration tells.
         double scale = 1.0;
+        // Where groups are held to what they can keep: the most it may come to.
+        double most = std::numeric_limits<double>::infinity();
         uint8_t stream = 0;
         uint8_t pictureType = 0;
-        };
+    };
     struct VideoPack {
         uint64_t offset = 0;
         uint64_t fixed = 0;  // the bytes that stay: pack header and other packets
@@ -1162,7 +1171,8 @@ struct ProgramSurvey::State {
                 const Payload& d = m_payloads[k];
                 if (d.size == 0) continue;
                 const Group& g = m_groups[d.group];
-                const double share = std::floor(double(g.bytes) * fraction * g.scale) - double(d.before);
+                const double output = std::floor(double(g.bytes) * fraction * g.scale);
+                const double share = (m_groupsHeld ? std::min(output, g.most) : output) - double(d.before);
                 if (share <= 0.0) continue;
                 bytes += d.header + (d.last ? uint64_t(share) : std::min<uint64_t>(d.size, uint64_t(share)));
                 kept = true;
@@ -1235,8 +1245,12 @@ struct ProgramSurvey::State {
             ok = ok && s.relay->ok();
             s.relay.reset();
         }
-        for (size_t k = 0; k < m_groups.size(); ++k)
-            if (m_groups[k].bytes > 0) m_groups[k].scale = double(m_groupOutput[k]) / (double(m_groups[k].bytes) * fraction);
+        for (size_t k = 0; k < m_groups.size(); ++k) {
+            Group& g = m_groups[k];
+            if (g.bytes == 0) continue;
+            g.scale = double(m_groupOutput[k]) / (double(g.bytes) * fraction);
+            g.most = double(std::max(g.bytes, m_groupOutput[k]));
+        }
         return ok;
     }
 
@@ -1254,9 +1268,12 @@ struct ProgramSurvey::State {
     size_t m_next = 0;        // calibration: the next payload
     std::vector<uint8_t> m_payload;
     std::vector<uint64_t> m_groupOutput;
+    bool m_groupsHeld = false;
 };
 
-ProgramSurvey::ProgramSurvey() : m(std::make_unique<State>()) {}
+ProgramSurvey::ProgramSurvey(bool groupsHeld) : m(std::make_unique<State>()) {
+    m->m_groupsHeld = groupsHeld;
+}
 
 ProgramSurvey::~ProgramSurvey() = default;
 
@@ -1285,17 +1302,6 @@ uint64_t ProgramSurvey::outputBytes(double fraction) const {
     return m->outputBytes(fraction);
 }
 
-double ProgramSurvey::fractionFor(double targetBytes) const {
-    if (double(outputBytes(1.0)) <= targetBytes) return 1.0;
-    double low = 0.0;
-    double high = 1.0;
-    for (int k = 0; k < 40; ++k) {
-        const double middle = (low + high) / 2;
-        (double(outputBytes(middle)) <= targetBytes ? low : high) = middle;
-    }
-    return std::max(low, kSmallestFraction);
-}
-
 uint64_t ProgramSurvey::videoBytes(uint8_t streamId) const {
     return m->m_streams[streamId & 15].bytes;
 }
@@ -1304,6 +1310,87 @@ std::vector<ProgramRewriter::VideoStream> ProgramSurvey::videoStreams() const {
     std::vector<ProgramRewriter::VideoStream> result;
     for (const uint8_t id : m->m_videos.order()) result.push_back({id, m->m_videos.kind(id), nullptr});
     return result;
+}
+
+namespace {
+
+uint64_t allVideoBytes(const ProgramSurvey& survey) {
+    uint64_t bytes = 0;
+    for (const auto& s : survey.videoStreams()) bytes += survey.videoBytes(s.streamId);
+    return bytes;
+}
+
+uint64_t outputBytes(const std::vector<SurveyedStream>& streams, uint64_t fixedBytes, double fraction) {
+    uint64_t bytes = fixedBytes;
+    for (const SurveyedStream& s : streams) bytes += s.survey->outputBytes(fraction);
+    return bytes;
+}
+
+}  // namespace
+
+double fractionFor(const std::vector<SurveyedStream>& streams, uint64_t fixedBytes, double targetBytes) {
+    if (double(outputBytes(streams, fixedBytes, 1.0)) <= targetBytes) return 1.0;
+    double low = 0.0;
+    double high = 1.0;
+    for (int k = 0; k < 40; ++k) {
+        const double middle = (low + high) / 2;
+        (double(outputBytes(streams, fixedBytes, middle)) <= targetBytes ? low : high) = middle;
+    }
+    return std::max(low, kSmallestFraction);
+}
+
+double calibratedFraction(const std::vector<SurveyedStream>& streams, uint64_t fixedBytes, double targetBytes,
+                          uint32_t ratioPercent, mpeg2requant::SliceWorkers* workers, const Calibrations& calibrations) {
+    uint64_t allVideo = 0;
+    for (const SurveyedStream& s : streams) allVideo += allVideoBytes(*s.survey);
+    double fraction = fractionFor(streams, fixedBytes, targetBytes);
+    // A calibration tells the output's size at its own fraction and near
+    // it. The fraction is taken once the size there is within kCloseEnough
+    // of the target; else the next calibration is where the sizes learnt
+    // say, between the fractions seen too small and too large. A long
+    // stream's many groups make what is learnt near a fraction hold a little
+    // further from it: there the fraction the sizes give is taken once it is
+    // within kCalibratedWithin of the calibration's, without running the
+    // engine again to see.
+    double low = 0.0;
+    double high = 1.0;
+    double fitting = -1.0;  // the largest fraction calibrated whose output the target held
+    double lowReached = 0.0;
+    double highReached = 0.0;
+    for (int round = 0; fraction < 1.0 && round < calibrations.most; ++round) {
+        SizeTarget near;
+        near.fraction = fraction;
+        for (const SurveyedStream& s : streams) {
+            // The pool's threads serve one engine at a time: each walk's first stream's.
+            bool workersTaken = false;
+            s.survey->calibrate([&](uint8_t) {
+                RelaySettings settings{ratioPercent, near, workersTaken ? nullptr : workers};
+                workersTaken = true;
+                return settings;
+            });
+            s.walk(*s.survey);
+            if (!s.survey->finishCalibration(near.fraction)) fail("out of memory");
+        }
+        const double reached = double(outputBytes(streams, fixedBytes, near.fraction));
+        const bool fits = reached <= targetBytes;
+        if (fits) fitting = std::max(fitting, near.fraction);
+        // Close enough, or out of reach: nothing smaller can be asked for.
+        if (std::fabs(reached - targetBytes) <= kCloseEnough * targetBytes && (fits || !calibrations.limit)) break;
+        if (near.fraction <= kSmallestFraction) break;
+        (reached < targetBytes ? low : high) = near.fraction;
+        (reached < targetBytes ? lowReached : highReached) = reached;
+        fraction = fractionFor(streams, fixedBytes, targetBytes);
+        // Where the target is a limit and calibrations lie on both sides of
+        // it, the next goes between them by their sizes: on a few seconds of
+        // video the sizes learnt at each side put the fraction at the other.
+        if (calibrations.limit && low > 0.0 && high < 1.0)
+            fraction = low + (high - low) * (targetBytes - lowReached) / (highReached - lowReached);
+        if (fraction <= low || fraction >= high) fraction = (low + high) / 2;
+        if (!calibrations.limit && allVideo > kLongVideo &&
+            std::fabs(fraction - near.fraction) <= kCalibratedWithin * near.fraction)
+            break;
+    }
+    return calibrations.limit && fitting >= 0.0 ? fitting : fraction;
 }
 
 namespace {
@@ -1348,33 +1435,10 @@ int rewriteProgramStream(const ContainerRun& run, const uint8_t* head, size_t he
         survey.finish();
         const std::vector<ProgramRewriter::VideoStream> found = survey.videoStreams();
         if (!anyOfKind(found, VideoKind::mpeg2)) fail(noVideo(run, found));
-        for (const auto& s : found) allVideo += survey.videoBytes(s.streamId);
-        if (fileTarget) target.fraction = survey.fractionFor(targetFileBytes);
-        // A calibration tells the output's size at its own fraction and
-        // near it. The fraction is taken once the size there is within
-        // kCloseEnough of the target; else the next calibration is where the
-        // sizes learnt say, between the fractions seen too small and too
-        // large. A long stream's many groups make what is learnt near a
-        // fraction hold a little further from it: there the fraction the
-        // sizes give is taken once it is within kCalibratedWithin of the
-        // calibration's, without running the engine again to see.
-        double low = 0.0;
-        double high = 1.0;
-        for (int round = 0; fileTarget && target.fraction < 1.0 && round < kCalibrations; ++round) {
-            const SizeTarget near = target;
-            survey.calibrate([&](uint8_t) { return settingsWith(near); });
-            walk(survey);
-            if (!survey.finishCalibration(near.fraction)) fail("out of memory");
-            workersTaken = false;
-            const double reached = double(survey.outputBytes(near.fraction));
-            // Close enough, or out of reach: nothing smaller can be asked for.
-            if (std::fabs(reached - targetFileBytes) <= kCloseEnough * targetFileBytes) break;
-            if (near.fraction <= kSmallestFraction) break;
-            (reached < targetFileBytes ? low : high) = near.fraction;
-            target.fraction = survey.fractionFor(targetFileBytes);
-            if (target.fraction <= low || target.fraction >= high) target.fraction = (low + high) / 2;
-            if (allVideo > kLongVideo && std::fabs(target.fraction - near.fraction) <= kCalibratedWithin * near.fraction) break;
-        }
+        allVideo = allVideoBytes(survey);
+        if (fileTarget)
+            target.fraction = calibratedFraction({{&survey, walk}}, 0, targetFileBytes, run.ratioPercent, run.workers,
+                                                 {kCalibrations, false});
     }
     // A bit rate is each stream's share of it; on a pipe, where the shares
     // are not known, an even share among the video streams its first bytes name.

@@ -81,6 +81,9 @@ public:
     uint64_t bytesOut() const;
     // The video stream ids, in the order they first appear.
     std::vector<VideoStream> videoStreams() const;
+    // Packs made for video that its input pack could no longer hold (a
+    // group of pictures that came out larger than its packs).
+    uint64_t packsAdded() const;
     // What could not be read, one line each ("stream 0xE0 (MPEG-2 video): ..."),
     // and which video streams were not requantized.
     std::vector<std::string> warnings() const;
@@ -97,7 +100,11 @@ private:
 // all the output's size depends on; a calibration learns those outputs.
 class ProgramSurvey {
 public:
-    ProgramSurvey();
+    // groupsHeld: no group is taken to come out larger than its payloads,
+    // or than the calibration saw it come out where that was more: the
+    // engine leaves a picture it does not shrink as it is, and on a DVD's
+    // title VOBs a group that outgrows its packs costs a sector more.
+    explicit ProgramSurvey(bool groupsHeld = false);
     ~ProgramSurvey();
     ProgramSurvey(const ProgramSurvey&) = delete;
     ProgramSurvey& operator=(const ProgramSurvey&) = delete;
@@ -113,10 +120,6 @@ public:
     // fraction, or, once calibrated, at the fraction times what the
     // calibration saw of it.
     uint64_t outputBytes(double fraction) const;
-    // The fraction whose output comes nearest the target from below; 1
-    // when the input is no larger, and the smallest that can be asked for
-    // when even the smallest output is larger.
-    double fractionFor(double targetBytes) const;
 
     // The engine does not shrink every picture alike, and where packs stay
     // 2048 bytes, what a group leaves of its last pack goes to padding: the
@@ -140,6 +143,35 @@ public:
 private:
     std::unique_ptr<State> m;
 };
+
+// One of the program streams whose video the size mode shrinks by one
+// fraction together (a file, or a DVD's title sets): its survey, walked and
+// finished, and how to walk it again, feeding it its input from the first byte.
+struct SurveyedStream {
+    ProgramSurvey* survey = nullptr;
+    std::function<void(ProgramSurvey&)> walk;
+};
+
+// The fraction whose output, `fixedBytes` that do not shrink and every
+// stream's, comes nearest the target from below; 1 when the input is no
+// larger, and the smallest that can be asked for when even the smallest
+// output is larger.
+double fractionFor(const std::vector<SurveyedStream>& streams, uint64_t fixedBytes, double targetBytes);
+struct Calibrations {
+    int most = 4;
+    // The target is a limit (a disc): only a fraction a calibration saw the
+    // target hold is taken, the largest of them, and no other. Otherwise a
+    // size close to the target on either side will do, and on long video a
+    // fraction the sizes learnt put close to the last calibration's is
+    // taken without running the engine again to see.
+    bool limit = false;
+};
+// That fraction, calibrated (ProgramSurvey::calibrate) on every stream's
+// video through relays of this ratio, with the workers for each walk's
+// first stream, until the output comes close to the target; fails when a
+// relay runs out of memory.
+double calibratedFraction(const std::vector<SurveyedStream>& streams, uint64_t fixedBytes, double targetBytes,
+                          uint32_t ratioPercent, mpeg2requant::SliceWorkers* workers, const Calibrations& calibrations);
 
 // The video stream ids among a program stream's first bytes, in its system
 // header and its packets.
