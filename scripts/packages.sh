@@ -27,9 +27,9 @@ ensure_architectures() {
     done
 }
 
-# libav* for the CLI's container path, GStreamer's development files for the element.
-BUILD_PACKAGES=(cmake make g++ pkg-config libavformat-dev libavcodec-dev libavutil-dev libgstreamer1.0-dev
-    libgstreamer-plugins-base1.0-dev)
+# libav* for the CLI's container path, libdvdread for its disc images, GStreamer's development files for the element.
+BUILD_PACKAGES=(cmake make g++ pkg-config libavformat-dev libavcodec-dev libavutil-dev libdvdread-dev
+    libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev)
 
 # What packs and checks the installation: dpkg-shlibdeps for the Debian package's dependencies, groff and man for
 # the manual page, file for the Windows modules' kinds.

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 ensure_packages "${BUILD_PACKAGES[@]}" "${PACKAGING_PACKAGES[@]}" git googletest libgtest-dev libbenchmark-dev \
-    ffmpeg mpeg2dec dvdauthor libdvdread-dev libdvdnav-dev mingw-w64 wine wine64 wine32:i386 xvfb xauth imagemagick \
+    ffmpeg mpeg2dec dvdauthor genisoimage libdvdread-dev libdvdnav-dev mingw-w64 wine wine64 wine32:i386 xvfb xauth imagemagick \
     clang libclang-rt-14-dev gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good \
     gstreamer1.0-plugins-bad mkvtoolnix
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "async_io.h"
+#include "dvd_image.h"
 #include "dvd_layout.h"
 #include "output_file.h"
 #include "program_rewriter.h"
@@ -105,11 +106,14 @@ std::string placeOf(const std::string& path) {
 
 // ---------------------------------------------------------------- signals and the temporary folder
 
-// The temporary output folder that a failure or a signal must not leave
-// behind. fail() ends the process through exit(), whose handlers remove it;
-// a signal only asks for it here, and the rewrite, which looks between
-// blocks, removes it and ends the process by the signal.
+// The temporary output folder (and image) that a failure or a signal must
+// not leave behind, with the folders made to hold it. fail() ends the
+// process through exit(), whose handlers remove them; a signal only asks for
+// it here, and the rewrite, which looks between blocks, removes them and ends
+// the process by the signal.
 std::string g_pendingFolder;
+std::string g_pendingImage;
+std::vector<std::string> g_madeParents;
 volatile sig_atomic_t g_pendingArmed = 0;
 volatile sig_atomic_t g_signalled = 0;
 
@@ -120,10 +124,12 @@ int removeEntry(const char* path, const struct stat*, int, FTW*) {
     return 0;
 }
 
-void removePendingFolder() {
+void removePending() {
     if (!g_pendingArmed) return;
     g_pendingArmed = 0;
     nftw(g_pendingFolder.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    if (!g_pendingImage.empty()) std::remove(g_pendingImage.c_str());
+    for (auto made = g_madeParents.rbegin(); made != g_madeParents.rend(); ++made) rmdir(made->c_str());
 }
 
 extern "C" void noteSignal(int signo) {
@@ -140,7 +146,7 @@ void checkSignals() {
     const int signo = g_signalled;
     if (signo == 0) return;
     clearProgress();
-    removePendingFolder();
+    removePending();
     signal(signo, SIG_DFL);
     raise(signo);
 }
@@ -158,18 +164,36 @@ void installSignalHandlers() {
     }
 }
 
-// The output folder, made under a temporary name beside its own.
+// The folders that lead to `path` and are missing, made, outermost first.
+void makeParents(const std::string& path) {
+    std::vector<std::string> missing;
+    for (size_t slash = path.find_last_of('/'); slash != std::string::npos && slash > 0;
+         slash = path.find_last_of('/', slash - 1)) {
+        const std::string parent = path.substr(0, slash);
+        if (isFolder(parent)) break;
+        missing.push_back(parent);
+    }
+    for (auto parent = missing.rbegin(); parent != missing.rend(); ++parent) {
+        if (mkdir(parent->c_str(), 0777) != 0) fail("cannot write " + quoted(path) + ": " + std::strerror(errno));
+        g_madeParents.push_back(*parent);
+    }
+}
+
+// The output folder, made under a temporary name beside its own, or beside
+// the image it is made into (imageMaker names the program that makes it).
 class OutputFolder {
 public:
-    explicit OutputFolder(const std::string& path) : m_path(path) {
+    OutputFolder(const std::string& path, const std::string& imageMaker) : m_path(path), m_imageMaker(imageMaker) {
         const size_t slash = path.find_last_of('/');
         const size_t base = slash == std::string::npos ? 0 : slash + 1;
         std::string pattern = path.substr(0, base) + "." + path.substr(base) + ".partXXXXXX";
         installSignalHandlers();
-        std::atexit(removePendingFolder);
+        std::atexit(removePending);
+        g_pendingArmed = 1;
+        makeParents(path);
         if (mkdtemp(pattern.data()) == nullptr) fail("cannot write " + quoted(path) + ": " + std::strerror(errno));
         g_pendingFolder = pattern;
-        g_pendingArmed = 1;
+        if (!imageMaker.empty()) g_pendingImage = pattern + ".iso";
     }
     OutputFolder(const OutputFolder&) = delete;
     OutputFolder& operator=(const OutputFolder&) = delete;
@@ -180,19 +204,29 @@ public:
         if (mkdir(at(relative).c_str(), 0777) != 0) fail("cannot write " + quoted(joined(m_path, relative)) + ": " + std::strerror(errno));
     }
 
-    // Renamed into place, over an empty folder if there is one.
+    // Renamed into place, over an empty folder if there is one; or made
+    // into the image, which replaces a file of that name, and removed.
     void commit() {
         checkSignals();
         const mode_t mask = umask(0);
         umask(mask);
-        chmod(g_pendingFolder.c_str(), 0777 & ~mask);
-        if (std::rename(g_pendingFolder.c_str(), m_path.c_str()) != 0)
+        const std::string& made = m_imageMaker.empty() ? g_pendingFolder : g_pendingImage;
+        if (!m_imageMaker.empty()) {
+            // A signal that stopped the maker ends the run as the signal does.
+            const std::string failure = makeDvdImage(m_imageMaker, g_pendingFolder, g_pendingImage);
+            checkSignals();
+            if (!failure.empty()) fail(failure);
+        }
+        chmod(made.c_str(), (m_imageMaker.empty() ? 0777 : 0666) & ~mask);
+        if (std::rename(made.c_str(), m_path.c_str()) != 0)
             fail("cannot write " + quoted(m_path) + ": " + std::strerror(errno));
+        if (!m_imageMaker.empty()) nftw(g_pendingFolder.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
         g_pendingArmed = 0;
     }
 
 private:
     std::string m_path;
+    std::string m_imageMaker;
 };
 
 // ---------------------------------------------------------------- files
@@ -308,7 +342,8 @@ struct TitleSet {
 
 struct Disc {
     std::string input;             // as given
-    std::string videoTs;           // the VIDEO_TS folder read
+    std::unique_ptr<DvdImage> image;  // an image's, read through libdvdread; none for a folder
+    std::string videoTs;           // the VIDEO_TS folder read, of a folder
     std::string outVideoTs;        // where its files go in the output: "" or the folder's name
     std::vector<std::string> rootEntries;  // beside VIDEO_TS in a disc root, copied as they are
     std::string vmgIfo;
@@ -319,10 +354,36 @@ struct Disc {
     uint64_t titleBytes = 0;  // the title VOBs
 };
 
+// The size of a file of the disc's VIDEO_TS folder, its bytes to `take` in blocks, all of its bytes, and a copy of it.
+uint64_t bytesOf(const Disc& disc, const std::string& name) {
+    return disc.image ? disc.image->files().at(name) : fileBytes(disc.videoTs + "/" + name);
+}
+
+void readIn(const Disc& disc, const std::string& name, const std::function<void(const uint8_t*, size_t)>& take) {
+    if (!disc.image) return readFile(disc.videoTs + "/" + name, take);
+    disc.image->read(name, [&](const uint8_t* data, size_t size) {
+        checkSignals();
+        take(data, size);
+    });
+}
+
+std::vector<uint8_t> wholeIn(const Disc& disc, const std::string& name) {
+    if (!disc.image) return readWhole(disc.videoTs + "/" + name);
+    std::vector<uint8_t> bytes;
+    readIn(disc, name, [&](const uint8_t* data, size_t size) { bytes.insert(bytes.end(), data, data + size); });
+    return bytes;
+}
+
+void copyIn(const Disc& disc, const std::string& name, const std::string& to) {
+    const int fd = createFile(to);
+    readIn(disc, name, [&](const uint8_t* data, size_t size) { writeAll(fd, data, size, to); });
+    closeFile(fd, to);
+}
+
 class NameIndex {
 public:
-    explicit NameIndex(const std::string& folder) {
-        for (const std::string& name : entries(folder)) m_names.emplace(upper(name), name);
+    explicit NameIndex(const std::vector<std::string>& names) {
+        for (const std::string& name : names) m_names.emplace(upper(name), name);
     }
     // The entry's own name, any case; empty when there is none.
     std::string find(const std::string& upperName) const {
@@ -360,8 +421,8 @@ IfoReach reachOf(const std::vector<uint8_t>& ifo, const dvd::IfoLayout& layout) 
     return reach;
 }
 
-dvd::IfoLayout parsedIfo(const std::string& path, const std::string& name, std::vector<uint8_t>& bytes) {
-    bytes = readWhole(path);
+dvd::IfoLayout parsedIfo(const Disc& disc, const std::string& name, std::vector<uint8_t>& bytes) {
+    bytes = wholeIn(disc, name);
     dvd::IfoLayout layout;
     const std::string error = dvd::readIfo(bytes.data(), bytes.size(), layout);
     if (!error.empty()) fail(name + ": " + error);
@@ -384,10 +445,18 @@ uint64_t bytesIn(const std::string& folder, const std::vector<std::string>& name
     return bytes;
 }
 
-Disc readDisc(const std::string& input) {
-    Disc disc;
-    disc.input = input;
-    const NameIndex root(input);
+// The same of the disc's VIDEO_TS folder.
+uint64_t bytesIn(const Disc& disc, const std::vector<std::string>& names) {
+    if (!disc.image) return bytesIn(disc.videoTs, names);
+    uint64_t bytes = 0;
+    for (const std::string& name : names) bytes += bytesOf(disc, name);
+    return bytes;
+}
+
+// Where the disc's VIDEO_TS folder is, in a folder given as the input.
+void findVideoTs(Disc& disc) {
+    const std::string& input = disc.input;
+    const NameIndex root(entries(input));
     const std::string videoTsName = root.find("VIDEO_TS");
     if (!videoTsName.empty() && isFolder(input + "/" + videoTsName)) {
         disc.videoTs = input + "/" + videoTsName;
@@ -406,19 +475,34 @@ Disc readDisc(const std::string& input) {
         if (!dvdFiles) fail(quoted(input) + " is a directory");
         disc.videoTs = input;
     }
-    const NameIndex files(disc.videoTs);
+}
+
+Disc readDisc(const std::string& input) {
+    Disc disc;
+    disc.input = input;
+    std::vector<std::string> names;
+    if (isFolder(input)) {
+        findVideoTs(disc);
+        names = entries(disc.videoTs);
+    } else {
+        // An image is a disc root.
+        disc.image = std::make_unique<DvdImage>(input);
+        disc.outVideoTs = "VIDEO_TS";
+        for (const auto& [name, bytes] : disc.image->files()) names.push_back(name);
+    }
+    const NameIndex files(names);
     disc.vmgIfo = files.find("VIDEO_TS.IFO");
     if (disc.vmgIfo.empty()) fail("no VIDEO_TS.IFO in " + quoted(disc.videoTs) + ": it is no DVD-Video folder");
     disc.vmgBup = files.find("VIDEO_TS.BUP");
 
     std::vector<uint8_t> vmg;
-    const dvd::IfoLayout vmgLayout = parsedIfo(disc.videoTs + "/" + disc.vmgIfo, disc.vmgIfo, vmg);
+    const dvd::IfoLayout vmgLayout = parsedIfo(disc, disc.vmgIfo, vmg);
     if (!disc.vmgBup.empty()) {
         std::vector<uint8_t> bup;
-        parsedIfo(disc.videoTs + "/" + disc.vmgBup, disc.vmgBup, bup);
+        parsedIfo(disc, disc.vmgBup, bup);
     }
     const std::string vmgMenu = files.find("VIDEO_TS.VOB");
-    expectReach(reachOf(vmg, vmgLayout).menu, vmgMenu.empty() ? 0 : fileBytes(disc.videoTs + "/" + vmgMenu),
+    expectReach(reachOf(vmg, vmgLayout).menu, vmgMenu.empty() ? 0 : bytesOf(disc, vmgMenu),
                 "VIDEO_TS.VOB", false, disc.vmgIfo);
 
     std::vector<std::string> handled = {disc.vmgIfo, disc.vmgBup};
@@ -435,17 +519,17 @@ Disc readDisc(const std::string& input) {
                  "_0.IFO");
         set.bup = files.find(set.name + "_0.BUP");
         std::vector<uint8_t> ifo;
-        const dvd::IfoLayout layout = parsedIfo(disc.videoTs + "/" + set.ifo, set.ifo, ifo);
+        const dvd::IfoLayout layout = parsedIfo(disc, set.ifo, ifo);
         if (!set.bup.empty()) {
             std::vector<uint8_t> bup;
-            parsedIfo(disc.videoTs + "/" + set.bup, set.bup, bup);
+            parsedIfo(disc, set.bup, bup);
         }
         for (int k = 1; k <= kMostTitleVobs; ++k) {
             const std::string vob = files.find(set.name + "_" + std::to_string(k) + ".VOB");
             if (vob.empty()) continue;
             if (int(set.vobs.size()) != k - 1)
                 fail(vob + " follows no " + set.name + "_" + std::to_string(k - 1) + ".VOB");
-            const uint64_t bytes = fileBytes(disc.videoTs + "/" + vob);
+            const uint64_t bytes = bytesOf(disc, vob);
             if (bytes % kSectorBytes != 0) fail(vob + " is not a whole number of 2048-byte sectors");
             set.vobs.push_back(vob);
             set.titleBytes += bytes;
@@ -456,7 +540,7 @@ Disc readDisc(const std::string& input) {
                            "rewrite yet");
         expectReach(reach.title, set.titleBytes, "the title VOBs " + set.name + "_1.VOB on", true, set.ifo);
         const std::string menu = files.find(set.name + "_0.VOB");
-        expectReach(reach.menu, menu.empty() ? 0 : fileBytes(disc.videoTs + "/" + menu), set.name + "_0.VOB", false,
+        expectReach(reach.menu, menu.empty() ? 0 : bytesOf(disc, menu), set.name + "_0.VOB", false,
                     set.ifo);
         handled.push_back(set.ifo);
         handled.push_back(set.bup);
@@ -466,43 +550,80 @@ Disc readDisc(const std::string& input) {
     }
     for (const auto& [key, name] : files.all())
         if (std::find(handled.begin(), handled.end(), name) == handled.end()) disc.copied.push_back(name);
-    disc.inputBytes = bytesIn(input, disc.rootEntries) + bytesIn(disc.videoTs, disc.copied) +
-                      bytesIn(disc.videoTs, {disc.vmgIfo}) + disc.titleBytes;
-    if (!disc.vmgBup.empty()) disc.inputBytes += fileBytes(disc.videoTs + "/" + disc.vmgBup);
+    disc.inputBytes = bytesIn(input, disc.rootEntries) + bytesIn(disc, disc.copied) + bytesOf(disc, disc.vmgIfo) +
+                      disc.titleBytes;
+    if (!disc.vmgBup.empty()) disc.inputBytes += bytesOf(disc, disc.vmgBup);
     for (const TitleSet& set : disc.titleSets) {
-        disc.inputBytes += fileBytes(disc.videoTs + "/" + set.ifo);
-        if (!set.bup.empty()) disc.inputBytes += fileBytes(disc.videoTs + "/" + set.bup);
+        disc.inputBytes += bytesOf(disc, set.ifo);
+        if (!set.bup.empty()) disc.inputBytes += bytesOf(disc, set.bup);
     }
     return disc;
 }
 
 // A title set's title VOBs to `take` as one stream, in order.
 void readTitleVobs(const Disc& disc, const TitleSet& set, const std::function<void(const uint8_t*, size_t)>& take) {
-    for (const std::string& vob : set.vobs) readFile(disc.videoTs + "/" + vob, take);
+    for (const std::string& vob : set.vobs) readIn(disc, vob, take);
 }
 
 // ---------------------------------------------------------------- progress
 
+// The progress line: every pass over the disc's title VOBs (the size mode's
+// survey and calibrations, then the rewrite or the copy) goes from 0 to 100%
+// of them. Its time to go counts the rewrite still ahead, at the speed of
+// the last pass that ran the engine as the rewrite does; more calibrations
+// may come before it.
 class Progress {
 public:
     Progress(bool shown, uint64_t total) : m_shown(shown), m_total(std::max<uint64_t>(total, 1)) {}
-    void advance(const std::string& what, uint64_t bytes) {
+
+    // A pass begins; `engine` when the engine runs in it, `last` when it is the rewrite or the copy.
+    void begin(const std::string& pass, bool engine, bool last) {
+        if (m_engine && m_done > 0) m_engineSecondsPerByte = secondsInPass() / double(m_done);
+        m_pass = pass;
+        m_engine = engine;
+        m_last = last;
+        m_done = 0;
+        m_step = 0;
+        m_passStart = std::chrono::steady_clock::now();
+    }
+
+    void advance(const std::string& titleSet, uint64_t bytes) {
         m_done += bytes;
         if (!m_shown) return;
         const int step = int(std::min<uint64_t>(100, m_done * 100 / m_total));
         if (step == m_step || step == 0) return;
         m_step = step;
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
-        showProgress("%3d%%  %s  %.1f MB/s  %.1f s to go", step, what.c_str(), s > 0 ? double(m_done) / 1e6 / s : 0.0,
-                     s * (100 - step) / step);
+        const double s = secondsInPass();
+        double toGo = s * double(m_total - std::min(m_done, m_total)) / double(m_done);
+        const bool rewriteAhead = !m_last;
+        if (rewriteAhead) {
+            const double perByte = m_engine ? s / double(m_done) : m_engineSecondsPerByte;
+            toGo += perByte * double(m_total);
+            if (perByte <= 0.0) {
+                showProgress("%s  %3d%% of the disc  %s  %.1f MB/s  %.1f s to go in it, then the rewrite",
+                             m_pass.c_str(), step, titleSet.c_str(), mbPerSecond(s), toGo);
+                return;
+            }
+        }
+        showProgress("%s  %3d%% of the disc  %s  %.1f MB/s  %s%.1f s to go", m_pass.c_str(), step, titleSet.c_str(),
+                     mbPerSecond(s), rewriteAhead ? "at least " : "", toGo);
     }
 
 private:
+    double secondsInPass() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_passStart).count();
+    }
+    double mbPerSecond(double s) const { return s > 0 ? double(m_done) / 1e6 / s : 0.0; }
+
     bool m_shown;
     uint64_t m_total;
+    std::string m_pass;
+    bool m_engine = false;
+    bool m_last = true;
+    double m_engineSecondsPerByte = 0.0;
     uint64_t m_done = 0;
     int m_step = 0;
-    std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point m_passStart = std::chrono::steady_clock::now();
 };
 
 // ---------------------------------------------------------------- the title VOBs written
@@ -656,7 +777,7 @@ TitleSetOutcome rewriteTitleSet(const Disc& disc, const TitleSet& set, const Rel
     for (const std::string& name : {set.ifo, set.bup}) {
         if (name.empty()) continue;
         std::vector<uint8_t> ifo;
-        const dvd::IfoLayout layout = parsedIfo(disc.videoTs + "/" + name, name, ifo);
+        const dvd::IfoLayout layout = parsedIfo(disc, name, ifo);
         const std::string why = dvd::relayoutIfo(ifo.data(), ifo.size(), layout, ifoRelayout);
         if (!why.empty()) fail(name + ": " + why);
         writeWhole(out.at(joined(disc.outVideoTs, name)), ifo);
@@ -683,14 +804,14 @@ TitleSetOutcome rewriteTitleSet(const Disc& disc, const TitleSet& set, const Rel
 TitleSetOutcome copiedTitleSet(const Disc& disc, const TitleSet& set, const OutputFolder& out, Progress& progress) {
     for (const std::string& name : set.vobs) {
         const int fd = createFile(out.at(joined(disc.outVideoTs, name)));
-        readFile(disc.videoTs + "/" + name, [&](const uint8_t* data, size_t size) {
+        readIn(disc, name, [&](const uint8_t* data, size_t size) {
             writeAll(fd, data, size, out.at(joined(disc.outVideoTs, name)));
             progress.advance(set.name, size);
         });
         closeFile(fd, out.at(joined(disc.outVideoTs, name)));
     }
     for (const std::string& name : {set.ifo, set.bup})
-        if (!name.empty()) copyFile(disc.videoTs + "/" + name, out.at(joined(disc.outVideoTs, name)));
+        if (!name.empty()) copyIn(disc, name, out.at(joined(disc.outVideoTs, name)));
     TitleSetOutcome outcome;
     outcome.sectorsIn = outcome.sectorsOut = uint32_t(set.titleBytes / kSectorBytes);
     outcome.files = set.vobs.size();
@@ -700,15 +821,26 @@ TitleSetOutcome copiedTitleSet(const Disc& disc, const TitleSet& set, const Outp
 // The size mode's share of the video for a target of the whole output folder:
 // what each title set's title VOBs come to at a share, as a survey of them
 // tells, beside every other file, which stays as it is.
-double folderFraction(const Disc& disc, const ContainerRun& run, double targetBytes) {
+double folderFraction(const Disc& disc, const ContainerRun& run, double targetBytes, Progress& progress) {
     std::vector<std::unique_ptr<ProgramSurvey>> surveys;
     std::vector<SurveyedStream> streams;
+    const auto feed = [&](const TitleSet& set, ProgramSurvey& survey) {
+        readTitleVobs(disc, set, [&](const uint8_t* data, size_t size) {
+            survey.feed(data, size);
+            progress.advance(set.name, size);
+        });
+    };
+    int calibrations = 0;
+    progress.begin("survey", false, false);
     for (const TitleSet& set : disc.titleSets) {
         surveys.push_back(std::make_unique<ProgramSurvey>(true));
-        const auto walk = [&disc, &set](ProgramSurvey& survey) {
-            readTitleVobs(disc, set, [&](const uint8_t* data, size_t size) { survey.feed(data, size); });
+        // Each calibration walks every title set, the first one first.
+        const auto walk = [&](ProgramSurvey& survey) {
+            if (&set == &disc.titleSets.front())
+                progress.begin("calibration " + std::to_string(++calibrations), true, false);
+            feed(set, survey);
         };
-        walk(*surveys.back());
+        feed(set, *surveys.back());
         surveys.back()->finish();
         streams.push_back({surveys.back().get(), walk});
     }
@@ -732,43 +864,93 @@ void printTitleSet(const TitleSet& set, const TitleSetOutcome& o) {
                  o.files, o.files == 1 ? "" : "s", videoIn, videoOut, pictures);
 }
 
+// An output named *.iso, and no folder, is an image.
+bool writesImage(const std::string& output) {
+    return isDvdImageName(output) && !isFolder(output);
+}
+
+// What an image of the disc holds beside its files (file system structures),
+// as the input tells: an image's own size, or the image the maker would make
+// of the folder, less the files. The output's is taken to be the same.
+uint64_t imageOverhead(const Disc& disc, const std::string& maker) {
+    uint64_t imageBytes = 0;
+    if (disc.image) {
+        imageBytes = fileBytes(disc.input);
+    } else if (disc.videoTs != disc.input) {
+        imageBytes = dvdImageBytes(maker, disc.input);
+    } else {
+        char pattern[] = "/tmp/mpeg2requant-rootXXXXXX";
+        if (mkdtemp(pattern) == nullptr) fail(std::string("cannot make a folder in /tmp: ") + std::strerror(errno));
+        const std::string root = pattern;
+        const std::string link = root + "/VIDEO_TS";
+        const bool linked = symlink(realPath(disc.videoTs).c_str(), link.c_str()) == 0;
+        if (linked) imageBytes = dvdImageBytes(maker, root);
+        std::remove(link.c_str());
+        rmdir(root.c_str());
+        if (!linked) fail("cannot make a link in " + quoted(root) + ": " + std::strerror(errno));
+    }
+    return imageBytes > disc.inputBytes ? imageBytes - disc.inputBytes : 0;
+}
+
 }  // namespace
 
-std::string dvdFolderRefusal(const std::string& input, const std::string& outputGiven) {
+bool isDvdInput(const std::string& path) {
+    return isFolder(path) || isDvdImageName(path);
+}
+
+std::string dvdRefusal(const std::string& input, const std::string& outputGiven) {
     const std::string output = folderPath(outputGiven);
-    if (output == "-") return "a DVD-Video folder is written as a folder, not to the standard output";
+    const bool imageIn = !isFolder(input);
+    const std::string what = imageIn ? "a DVD-Video image" : "a DVD-Video folder";
+    if (output == "-") return what + " is written as a folder or an image (.iso), not to the standard output";
     struct stat st;
-    if (stat(output.c_str(), &st) == 0) {
+    const bool there = stat(output.c_str(), &st) == 0;
+    if (writesImage(output)) {
+        if (imageMaker().empty())
+            return "making the image " + quoted(output) +
+                   " needs genisoimage or xorriso, and neither is installed (apt-get install genisoimage)";
+        if (there && realPath(output) == realPath(input))
+            return "the output " + quoted(output) + " is the input, which it would replace: write it elsewhere";
+    } else if (there) {
         if (!S_ISDIR(st.st_mode))
-            return "the input " + quoted(input) + " is a folder but the output " + quoted(output) +
-                   " is not: a DVD-Video folder is written as a folder";
+            return "the input " + quoted(input) + " is " + what + " but the output " + quoted(output) +
+                   " is neither a folder nor an image (.iso)";
         if (!entries(output).empty())
             return "the output folder " + quoted(output) + " exists and is not empty: name a new or an empty folder";
     }
     const std::string in = realPath(input);
     const std::string out = placeOf(output);
-    if (!in.empty() && (out == in || out.compare(0, in.size() + 1, in + "/") == 0))
-        return "the output folder " + quoted(output) + " lies inside the input " + quoted(input);
+    if (!imageIn && !in.empty() && (out == in || out.compare(0, in.size() + 1, in + "/") == 0))
+        return "the output " + quoted(output) + " lies inside the input " + quoted(input);
     return "";
 }
 
-int rewriteDvdFolder(const ContainerRun& run) {
+int rewriteDvd(const ContainerRun& run) {
     const auto start = std::chrono::steady_clock::now();
-    const Disc disc = readDisc(folderPath(run.input));
-    const bool fileTarget = run.bitsPerSecond <= 0.0 && (run.sizePercent > 0.0 || run.sizeBytes > 0.0);
-    const double targetBytes = run.sizeBytes > 0.0 ? run.sizeBytes : run.sizePercent / 100.0 * double(disc.inputBytes);
+    Disc disc = readDisc(folderPath(run.input));
+    const std::string output = folderPath(run.output);
+    const std::string maker = writesImage(output) ? imageMaker() : "";
+    // An image is a disc root: a VIDEO_TS folder given alone goes into one.
+    if (!maker.empty() && disc.outVideoTs.empty()) disc.outVideoTs = "VIDEO_TS";
+    // What an image holds beside its files, the input's as the output's: its file systems.
+    const uint64_t inputBytes = disc.image ? fileBytes(disc.input) : disc.inputBytes;
+    const uint64_t imageExtra = !maker.empty() ? imageOverhead(disc, maker) : 0;
 
+    const bool fileTarget = run.bitsPerSecond <= 0.0 && (run.sizePercent > 0.0 || run.sizeBytes > 0.0);
+    const double targetBytes = run.sizeBytes > 0.0 ? run.sizeBytes : run.sizePercent / 100.0 * double(inputBytes);
+
+    Progress progress(!run.quiet && isatty(STDERR_FILENO), disc.titleBytes);
     RelaySettings settings;
     settings.ratioPercent = run.ratioPercent;
     settings.workers = run.workers;
     settings.target.bitsPerSecond = run.bitsPerSecond;
-    if (fileTarget) settings.target.fraction = folderFraction(disc, run, targetBytes);
+    if (fileTarget) settings.target.fraction = folderFraction(disc, run, targetBytes - double(imageExtra), progress);
     // A target the whole input fits leaves it as it is: the engine's
     // pictures may come out a little larger than they came, and a title VOB
     // larger than its packs.
     const bool fits = fileTarget && settings.target.fraction >= 1.0;
 
-    OutputFolder out(folderPath(run.output));
+    OutputFolder out(output, maker);
     if (!disc.outVideoTs.empty()) out.makeFolder(disc.outVideoTs);
     for (const std::string& name : disc.rootEntries) {
         const std::string path = disc.input + "/" + name;
@@ -778,14 +960,13 @@ int rewriteDvdFolder(const ContainerRun& run) {
             copyFile(path, out.at(name));
     }
     for (const std::string& name : disc.copied) {
-        const std::string path = disc.videoTs + "/" + name;
-        if (isFolder(path))
-            copyTree(path, out, joined(disc.outVideoTs, name));
+        if (!disc.image && isFolder(disc.videoTs + "/" + name))
+            copyTree(disc.videoTs + "/" + name, out, joined(disc.outVideoTs, name));
         else
-            copyFile(path, out.at(joined(disc.outVideoTs, name)));
+            copyIn(disc, name, out.at(joined(disc.outVideoTs, name)));
     }
 
-    Progress progress(!run.quiet && isatty(STDERR_FILENO), disc.titleBytes);
+    progress.begin(fits ? "copy" : "rewrite", !fits, true);
     std::vector<TitleSetOutcome> outcomes;
     std::vector<int64_t> growth;
     for (const TitleSet& set : disc.titleSets) {
@@ -798,7 +979,7 @@ int rewriteDvdFolder(const ContainerRun& run) {
     for (const std::string& name : {disc.vmgIfo, disc.vmgBup}) {
         if (name.empty()) continue;
         std::vector<uint8_t> ifo;
-        const dvd::IfoLayout layout = parsedIfo(disc.videoTs + "/" + name, name, ifo);
+        const dvd::IfoLayout layout = parsedIfo(disc, name, ifo);
         const std::string why = dvd::relayoutIfo(ifo.data(), ifo.size(), layout, vmgRelayout);
         if (!why.empty()) fail(name + ": " + why);
         writeWhole(out.at(joined(disc.outVideoTs, name)), ifo);
@@ -806,7 +987,7 @@ int rewriteDvdFolder(const ContainerRun& run) {
 
     // Every file but the title VOBs is as large as it was.
     RunReport report;
-    report.fileBytesIn = int64_t(disc.inputBytes);
+    report.fileBytesIn = int64_t(inputBytes);
     report.fileBytesOut = int64_t(disc.inputBytes);
     bool sizeMode = false;
     double videoTarget = 0.0;
@@ -817,9 +998,11 @@ int rewriteDvdFolder(const ContainerRun& run) {
         for (const RunReport::Stream& s : o.streams) sizeMode = sizeMode || s.stats.sizeMode;
     }
     if (report.streams.empty() && !fits) fail("no MPEG-2 video stream in the title sets of " + quoted(run.input));
-    out.commit();
-
     clearProgress();
+    if (!run.quiet && !maker.empty()) std::fprintf(stderr, "mpeg2requant: making the image with %s\n", maker.c_str());
+    out.commit();
+    if (!maker.empty()) report.fileBytesOut = int64_t(fileBytes(output));
+
     for (const TitleSetOutcome& o : outcomes)
         for (const std::string& line : o.warnings) std::fprintf(stderr, "mpeg2requant: warning: %s\n", line.c_str());
     if (!run.quiet && fits)

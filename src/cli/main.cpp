@@ -64,8 +64,9 @@ constexpr const char* kUsage =
     "A container (program stream .vob/.mpg, transport stream .ts/.m2ts, Matroska .mkv) is written back as the\n"
     "same kind: its MPEG-2 video requantized, every other stream copied as it is. A bare video stream stays one\n"
     "unless the output's name (.ts, .mpg, .mkv) or --format asks for a container.\n"
-    "A VIDEO_TS folder, or a disc root holding one, is written as a folder of the same form (OUTPUT new or empty):\n"
-    "every title set's video requantized, the menus, navigation and every address kept for players.\n";
+    "A VIDEO_TS folder, a disc root holding one or a disc image (.iso) is written as a folder of the same form\n"
+    "(OUTPUT new or empty), or as an image when OUTPUT ends in .iso: every title set's video requantized, the\n"
+    "menus, navigation and every address kept for players.\n";
 
 constexpr uint32_t kMaxThreads = 64;
 // Enough of the input to tell a container from a bare video stream.
@@ -440,13 +441,14 @@ int endRun(int status) {
 int main(int argc, char** argv) {
     Options o = parseOptions(argc, argv);
 
-    // A folder is a DVD-Video structure, written again as a folder; nothing else is written into one.
+    // A folder or an image (.iso) is a DVD-Video disc, written again as a folder or an image; nothing else is
+    // written into a folder.
     struct stat folder;
-    if (o.input != "-" && stat(o.input.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode)) {
-        const std::string refusal = dvdFolderRefusal(o.input, o.output);
+    if (o.input != "-" && stat(o.input.c_str(), &folder) == 0 && isDvdInput(o.input)) {
+        const std::string refusal = dvdRefusal(o.input, o.output);
         if (!refusal.empty()) usageError(refusal);
         ThreadPool pool(threadCount(o));
-        return endRun(rewriteDvdFolder(containerRun(o, pool)));
+        return endRun(rewriteDvd(containerRun(o, pool)));
     }
     if (o.output != "-" && stat(o.output.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode))
         usageError("the output '" + o.output + "' is a folder, which only a DVD-Video folder is written as: name a file");

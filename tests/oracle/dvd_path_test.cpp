@@ -200,6 +200,103 @@ TEST(DvdPathSize, ADiscThatFitsIsCopiedAsItIs) {
     EXPECT_TRUE(filesUnder(out) == filesUnder(root));
 }
 
+// ---------------------------------------------------------------- images
+
+// Test disc `name` as an image, made once by genisoimage beside the disc.
+std::string testImage(const std::string& name) {
+    const std::string root = testDisc(name);
+    const std::string image = root + ".iso";
+    if (!exists(image)) {
+        const std::string part = image + ".part" + std::to_string(getpid());
+        EXPECT_EQ(std::system(("genisoimage -dvd-video -quiet -o " + shellQuote(part) + " " + shellQuote(root) +
+                               " && mv " + shellQuote(part) + " " + shellQuote(image))
+                                  .c_str()),
+                  0);
+    }
+    return image;
+}
+
+// Every file in an image by its path, as isoinfo (no reader of ours) reads its ISO 9660 tree.
+std::map<std::string, std::string> filesInImage(const std::string& image) {
+    std::map<std::string, std::string> files;
+    std::istringstream list(commandOutput("isoinfo -f -i " + shellQuote(image)));
+    for (std::string path; std::getline(list, path);) {
+        const size_t version = path.rfind(";1");
+        if (version == std::string::npos) continue;  // a folder
+        files["." + path.substr(0, version)] =
+            commandOutput("isoinfo -i " + shellQuote(image) + " -x " + shellQuote(path));
+    }
+    return files;
+}
+
+struct ImageCase {
+    std::string name;
+    bool imageIn = false;
+    std::string in;  // under the disc root: "" or "/VIDEO_TS"
+    bool imageOut = false;
+    std::string options;
+};
+
+void PrintTo(const ImageCase& c, std::ostream* os) { *os << c.name; }
+
+class DvdPathImages : public ::testing::TestWithParam<ImageCase> {};
+
+// An image in or out holds what the folder holds: the same files, byte for byte, as the folder the tool writes of
+// the folder, and the judge passes it.
+TEST_P(DvdPathImages, HoldWhatTheFolderHolds) {
+    const ImageCase& c = GetParam();
+    const std::string root = testDisc("pal");
+    const std::string folderOut = freshFolder("dvd_path_image_folder_" + c.name);
+    ASSERT_TRUE(ranSilently(runTool("-q " + c.options + " " + shellQuote(root) + " " + shellQuote(folderOut))));
+    const auto folderFiles = filesUnder(folderOut);
+
+    const std::string in = c.imageIn ? testImage("pal") : root + c.in;
+    const std::string out = freshFolder("dvd_path_image_" + c.name + (c.imageOut ? ".iso" : ""));
+    ASSERT_TRUE(ranSilently(runTool("-q " + c.options + " " + shellQuote(in) + " " + shellQuote(out))));
+    const DiscVerdict verdict = judgeDisc(out);
+    EXPECT_EQ(verdict.exitCode, 0) << verdict.failures;
+    EXPECT_EQ(verdict.number("failures"), 0) << verdict.failures;
+    EXPECT_EQ(verdict.number("titles"), 1);
+    EXPECT_FALSE(partBeside(out));
+
+    // The folder's empty AUDIO_TS is no file, and an image read through libdvdread has only its VIDEO_TS.
+    ASSERT_GE(folderFiles.size(), 5u);
+    EXPECT_TRUE((c.imageOut ? filesInImage(out) : filesUnder(out)) == folderFiles);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pal, DvdPathImages,
+    ::testing::Values(ImageCase{"image_in_folder_out", true, "", false, "-r 2"},
+                      ImageCase{"folder_in_image_out", false, "", true, "-r 2"},
+                      ImageCase{"video_ts_in_image_out", false, "/VIDEO_TS", true, "-r 2"},
+                      ImageCase{"image_in_image_out", true, "", true, "-r 1.5"}),
+    [](const ::testing::TestParamInfo<ImageCase>& p) { return p.param.name; });
+
+// The size mode's target is the image's size, its file systems counted.
+TEST(DvdPathImageSize, AnImageLandsOnItsTarget) {
+    const std::string image = testImage("pal");
+    const std::string out = freshFolder("dvd_path_image_size.iso");
+    ASSERT_TRUE(ranSilently(runTool("-q --size 60% " + shellQuote(image) + " " + shellQuote(out))));
+    const double target = 0.6 * double(fileSize(image));
+    EXPECT_LE(std::fabs(double(fileSize(out)) - target), 0.01 * target) << fileSize(out) << " for " << target;
+    const DiscVerdict verdict = judgeDisc(out);
+    EXPECT_EQ(verdict.number("failures"), 0) << verdict.failures;
+}
+
+// Without a program to make the image, the tool says which it needs and writes nothing.
+TEST(DvdPathImageRefused, WithoutAnImageMaker) {
+    const std::string out = freshFolder("dvd_path_image_no_maker.iso");
+    const char* path = std::getenv("PATH");
+    const std::string kept = path != nullptr ? path : "";
+    setenv("PATH", "/nonexistent", 1);
+    const ToolRun t = runTool("-q -r 2 " + shellQuote(testDisc("pal")) + " " + shellQuote(out));
+    setenv("PATH", kept.c_str(), 1);
+    EXPECT_EQ(t.exitCode, 2) << t.stderrText;
+    EXPECT_NE(t.stderrText.find("needs genisoimage or xorriso"), std::string::npos) << t.stderrText;
+    EXPECT_FALSE(exists(out));
+    EXPECT_FALSE(partBeside(out));
+}
+
 // ---------------------------------------------------------------- refusals
 
 struct RefusalCase {
@@ -283,7 +380,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "only 9072 sectors"},
                       RefusalCase{"output_inside", outputInside, 2, "lies inside the input"},
                       RefusalCase{"output_not_empty", outputNotEmpty, 2, "exists and is not empty"},
-                      RefusalCase{"file_out", fileOut, 2, "is a folder but the output"},
+                      RefusalCase{"file_out", fileOut, 2, "is neither a folder nor an image (.iso)"},
                       RefusalCase{"folder_out", folderOut, 2, "is a folder, which only a DVD-Video folder is written as"}),
     [](const ::testing::TestParamInfo<RefusalCase>& p) { return p.param.name; });
 

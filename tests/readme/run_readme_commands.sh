@@ -4,12 +4,17 @@
 # beside it, the tool under test as `mpeg2requant` and a home of their own. Each command must exit with 0, and
 # every stream it writes must decode without an error; against each stream the command read, it must hold the same
 # pictures and, from a container, the same audio bytes, with the video as long as before and in the same place
-# beside the audio.
-#   run_readme_commands.sh SOURCE_DIR TOOL WORKDIR
+# beside the audio. Every DVD-Video folder or image a command writes must pass the judge on libdvdread and
+# libdvdnav with no failure; the disc the commands read (MOVIE_DISC, and MOVIE_DISC.iso made of it by genisoimage)
+# is the pal test disc, authored by author_test_disc. Without those two programs the commands that read the disc
+# are skipped.
+#   run_readme_commands.sh SOURCE_DIR TOOL WORKDIR [AUTHOR_TEST_DISC DVD_JUDGE]
 set -uo pipefail
 root=$(cd "$1" && pwd)
 tool=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
 work=$3
+author=${4:-}
+judge=${5:-}
 
 # A README command that runs the tests would start this test again inside itself.
 if [ -n "${README_COMMANDS_RUNNING:-}" ]; then
@@ -75,6 +80,18 @@ for name in "${!fixtures[@]}"; do
     cp "$streams/$name" "$copy/"
 done
 
+discs=()
+if [ -n "$author" ] && [ -n "$judge" ]; then
+    "$author" pal "$streams/MOVIE_DISC" >/dev/null || { echo "FAILED: $author could not author MOVIE_DISC" >&2; exit 1; }
+    if [ ! -s "$streams/MOVIE_DISC.iso" ]; then
+        genisoimage -dvd-video -quiet -o "$streams/MOVIE_DISC.iso.part" "$streams/MOVIE_DISC" &&
+            mv "$streams/MOVIE_DISC.iso.part" "$streams/MOVIE_DISC.iso" ||
+            { echo "FAILED: genisoimage could not make MOVIE_DISC.iso" >&2; exit 1; }
+    fi
+    cp -r "$streams/MOVIE_DISC" "$streams/MOVIE_DISC.iso" "$copy/"
+    discs=(MOVIE_DISC MOVIE_DISC.iso)
+fi
+
 failures=()
 fail() {
     echo "FAILED: $1" >&2
@@ -86,6 +103,25 @@ fail() {
 video_files() {
     find "$copy" -name CMakeFiles -prune -o -type f \( -name '*.m2v' -o -name '*.mpg' -o -name '*.vob' \
         -o -name '*.ts' -o -name '*.m2ts' -o -name '*.mkv' \) -printf '%T@ %s %p\n' | sort
+}
+
+# The DVD-Video discs in the copy, folders by their VIDEO_TS.IFO, with their times, to tell what a command wrote.
+disc_files() {
+    find "$copy" -name CMakeFiles -prune -o -type f \( -iname VIDEO_TS.IFO -o -iname '*.iso' \) -printf '%T@ %p\n' |
+        sort
+}
+
+# Judges the disc a command wrote (a folder by its VIDEO_TS.IFO, or an image) with libdvdread and libdvdnav.
+check_disc() {
+    local file=$1 command=$2 disc verdict
+    disc=$file
+    case "$file" in *.iso | *.ISO) ;; *) disc=$(dirname "$file") ;; esac
+    local shown=${disc#"$copy"/}
+    echo "-- judging the disc $shown"
+    verdict=$("$judge" "$disc" 2>&1) ||
+        { fail "the disc $shown, written by '$command', fails the judge: $(grep -v '=' <<<"$verdict" | head -5)"; return; }
+    grep -qx 'failures=0' <<<"$verdict" || fail "the disc $shown, written by '$command', has failures in the judge"
+    grep -q '^titles=[1-9]' <<<"$verdict" || fail "the disc $shown, written by '$command', has no title"
 }
 
 # The first record of ffprobe's entries for the first stream of a kind (transport streams list theirs twice;
@@ -152,8 +188,13 @@ for command in "${commands[@]}"; do
         echo "== skipped: $command"
         continue
     fi
+    if [ ${#discs[@]} -eq 0 ] && grep -q MOVIE_DISC <<<"$command"; then
+        echo "== skipped, without the DVD-Video test programs: $command"
+        continue
+    fi
     echo "== $command"
     before=$(video_files)
+    discs_before=$(disc_files)
     (cd "$copy" && HOME="$work/home" PATH="$work/bin:$PATH" bash -o pipefail -c "$command") </dev/null
     status=$?
     if [ $status -ne 0 ]; then
@@ -164,6 +205,10 @@ for command in "${commands[@]}"; do
     for file in "${written[@]}"; do
         check_output "$file" "$command"
     done
+    mapfile -t written < <(comm -13 <(echo "$discs_before") <(disc_files) | cut -d ' ' -f 2-)
+    for file in "${written[@]}"; do
+        check_disc "$file" "$command"
+    done
 done
 
 if [ ${#failures[@]} -gt 0 ]; then
@@ -171,4 +216,4 @@ if [ ${#failures[@]} -gt 0 ]; then
     printf '  %s\n' "${failures[@]}" >&2
     exit 1
 fi
-echo "every README command ran and wrote streams that decode"
+echo "every README command ran and wrote streams that decode and discs that the judge passes"
