@@ -286,10 +286,12 @@ TEST(DvdPathImageSize, AnImageLandsOnItsTarget) {
 // Without a program to make the image, the tool says which it needs and writes nothing.
 TEST(DvdPathImageRefused, WithoutAnImageMaker) {
     const std::string out = freshFolder("dvd_path_image_no_maker.iso");
+    // Authored first: the authoring tools are not on the emptied PATH either.
+    const std::string disc = testDisc("pal");
     const char* path = std::getenv("PATH");
     const std::string kept = path != nullptr ? path : "";
     setenv("PATH", "/nonexistent", 1);
-    const ToolRun t = runTool("-q -r 2 " + shellQuote(testDisc("pal")) + " " + shellQuote(out));
+    const ToolRun t = runTool("-q -r 2 " + shellQuote(disc) + " " + shellQuote(out));
     setenv("PATH", kept.c_str(), 1);
     EXPECT_EQ(t.exitCode, 2) << t.stderrText;
     EXPECT_NE(t.stderrText.find("needs genisoimage or xorriso"), std::string::npos) << t.stderrText;
