@@ -72,9 +72,9 @@ void ReadCodesFast(benchmark::State& state) {
     const Stream s = makeStream(kind, false, 1);
     ref::BlockRig rig;
     rig.load(s.bits);
-    const DecodeContext start = rig.e.dc;
+    const BitReader start = rig.e.reader;
     for (auto _ : state) {
-        BitReader in(start);
+        BitReader in = start;
         int sum = 0;
         for (int k = 0; k < kBlocks; ++k)
             coeff::readBlockCodes(in, firstTableOf(kind), tableOf(kind), ref::firstPositionOf(kind),
@@ -107,9 +107,9 @@ void WalkFast(benchmark::State& state) {
     const Stream s = makeStream(kind, false, 2);
     ref::BlockRig rig;
     rig.load(s.bits);
-    const DecodeContext start = rig.e.dc;
+    const BitReader start = rig.e.reader;
     for (auto _ : state) {
-        BitReader in(start);
+        BitReader in = start;
         int32_t total = 0;
         for (int k = 0; k < kBlocks; ++k) {
             int32_t count = 0;
@@ -155,9 +155,9 @@ void CopyNonIntraFast(benchmark::State& state) {
         rig.e.rateMeasure = 100;
         for (int k = 0; k < kBlocks; ++k) {
             rig.e.copyNonIntraBlock(0);
-            rig.e.writeStoredBlock(0);
+            coeff::writeStoredBlock(rig.e, rig.e.writer, 0);
         }
-        benchmark::DoNotOptimize(rig.e.out.outputPosition);
+        benchmark::DoNotOptimize(rig.e.writer.position);
     }
     perBlock(state);
 }
@@ -187,12 +187,12 @@ void RescaleNonIntraFast(benchmark::State& state) {
     rig.load(s.bits);
     for (auto _ : state) {
         rig.restart();
-        rig.e.dc.quantScaleIn = kScaleIn;
+        rig.e.quantScaleIn = kScaleIn;
         rig.e.quantScaleOut = kScaleOut;
         rig.e.useScaleMode(ScaleMode::ratio);
         for (int k = 0; k < kBlocks; ++k)
-            if (rig.e.rescaleNonIntraBlocks(1, 1) != 0) rig.e.writeStoredBlock(0);
-        benchmark::DoNotOptimize(rig.e.out.outputPosition);
+            if (rig.e.rescaleNonIntraBlocks(1, 1) != 0) coeff::writeStoredBlock(rig.e, rig.e.writer, 0);
+        benchmark::DoNotOptimize(rig.e.writer.position);
     }
     perBlock(state);
 }
@@ -226,7 +226,7 @@ void IntraFast(benchmark::State& state) {
     for (auto _ : state) {
         rig.restart();
         rig.e.headers.intra_vlc_format = ref::usesTableOne(kind);
-        rig.e.dc.quantScaleIn = kScaleIn;
+        rig.e.quantScaleIn = kScaleIn;
         rig.e.quantScaleOut = state.range(1) == 1 ? kScaleIn : kScaleOut;
         rig.e.useScaleMode(ScaleMode::ratio);
         MacroblockState mb{};
@@ -234,7 +234,7 @@ void IntraFast(benchmark::State& state) {
             mb.dcPredIn[0] = mb.dcPredOut[0] = 0;
             rig.e.requantIntraBlocks(mb, 0, 1);
         }
-        benchmark::DoNotOptimize(rig.e.out.outputPosition);
+        benchmark::DoNotOptimize(rig.e.writer.position);
     }
     perBlock(state);
 }
@@ -266,10 +266,10 @@ void ChooseLevelsFast(benchmark::State& state) {
     const levels::BlockTerms terms = choiceTerms(kind);
     ref::BlockRig rig;
     rig.load(s.bits);
-    const DecodeContext start = rig.e.dc;
+    const BitReader start = rig.e.reader;
     RunLevelPair out[RequantEngine::kBlockSlots];
     for (auto _ : state) {
-        BitReader in(start);
+        BitReader in = start;
         int32_t kept = 0;
         for (int k = 0; k < kBlocks; ++k) {
             kept +=

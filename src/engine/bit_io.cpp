@@ -1,5 +1,5 @@
-// The reader operations that walk more than one code: start-code scanning and
-// the extra_information loops.
+// The engine's reader operations that walk more than one code: start-code
+// scanning and the extra_information loops.
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -20,32 +20,37 @@ constexpr std::ptrdiff_t kDroppingRun = 5;
 }  // namespace
 
 void RequantEngine::nextStartCode() {
-    copyBits(dc.windowBits > 0 ? dc.windowBits & 7 : 0);
+    reader.settle();
+    copyBits(reader.bitsLoaded() > 0 ? reader.bitsLoaded() & 7 : 0);
     // A zero byte is dropped when the two bytes before it and the two after it
     // are zero as well: long zero stuffing shrinks, short runs stay whole.
     uint32_t older = 1;
     uint32_t newer = 1;
     for (int step = 0; step < kStepsBeforeScan; ++step) {
-        const uint32_t v = peekBits(24);
-        if (v == 1 || dc.readPtr == dc.readEnd) return;
+        const uint32_t v = reader.peek(24);
+        if (v == 1 || reader.endInView()) {
+            reader.settle();
+            return;
+        }
         if (older == 0 && newer == 0 && v == 0)
-            skipBits(8);
+            reader.skip(8);
         else
             copyBits(8);
         older = newer;
         newer = v;
     }
-    if (peekBits(24) == 1 || dc.readPtr == dc.readEnd) return;
+    reader.settle();
+    if (reader.peek(24) == 1 || reader.ptr() == reader.end()) return;
 
     // The rest is scanned where it lies. The byte at the front of the window
-    // is at readPtr - 4, and what the steps above would do to each byte
+    // is at ptr() - 4, and what the steps above would do to each byte
     // depends on the input bytes around it alone. They would stop at the
     // next prefix, or where the window holds the input's last four bytes.
-    const uint8_t* const end = dc.readEnd;
-    const uint8_t* const front = dc.readPtr - 4;
+    const uint8_t* const end = reader.end();
+    const uint8_t* const front = reader.ptr() - 4;
     const uint8_t* const prefix = findStartCodePrefix(front, end);
     const uint8_t* const stop = prefix != nullptr && prefix < end - 4 ? prefix : end - 4;
-    BitWriter writer(*this);
+    BitWriter out = writer;
     const uint8_t* copyFrom = front;
     for (const uint8_t* scan = front - 2; copyFrom < stop;) {
         const void* zero = std::memchr(scan, 0, size_t(end - scan));
@@ -58,14 +63,12 @@ void RequantEngine::nextStartCode() {
         const uint8_t* const dropBegin = std::max(runBegin + 2, copyFrom);
         const uint8_t* const dropEnd = std::min(runEnd - 2, stop);
         if (dropBegin >= dropEnd) continue;
-        writer.copyBytes(copyFrom, dropBegin);
+        out.copyBytes(copyFrom, dropBegin);
         copyFrom = dropEnd;
     }
-    writer.copyBytes(copyFrom, stop);
-    writer.storeTo(out);
-    dc.window = loadWord(stop);
-    dc.windowBits = 32;
-    dc.readPtr = stop + 4;
+    out.copyBytes(copyFrom, stop);
+    writer = out;
+    reader.restartAt(stop, end);
 }
 
 int32_t RequantEngine::copyExtraInformation() {
@@ -78,5 +81,13 @@ int32_t RequantEngine::copyExtraInformation() {
 }
 
 bool RequantEngine::startCodeInWindow() const {
-    return dc.windowBits >= 32 && (dc.window >> 8) == 1;
+    return reader.bitsLoaded() >= 32 && (reader.window() >> 8) == 1;
+}
+
+// The bits the window holds go out as they are; the reader goes on behind them.
+void RequantEngine::emitWindowBits() {
+    reader.settle();
+    const int32_t held = reader.bitsLoaded();
+    if (held > 0) writer.put(reader.peek(held), held);
+    reader.readFrom(reader.ptr(), reader.end());
 }

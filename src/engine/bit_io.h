@@ -1,7 +1,11 @@
-// Bit reader and bit writer of RequantEngine. Included by requant_engine.h:
-// every layer of the engine reads and writes through these, so they are inline.
+// The engine's one bit reader and one bit writer: small values with their
+// position, window and end. The engine keeps one of each; loops that read
+// or write many codes copy them into locals and assign them back, so that
+// output stores, which go through byte pointers, cannot make the compiler
+// reload them on every code.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 // Four bytes as one word, the first byte most significant.
@@ -9,57 +13,81 @@ inline uint32_t loadWord(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
-// Loads whole bytes behind the valid bits of a window until it holds more
-// than 24 of them or the input ends.
-inline void refillWindow(uint32_t& window, int32_t& bits, const uint8_t*& ptr, const uint8_t* end) {
-    if (bits > 24 || ptr >= end) return;
-    // Bits consumed beyond the end of earlier input were zeros that never
-    // existed; new input continues behind what is still valid.
-    if (bits < 0) bits = 0;
-    if (end - ptr >= 4) {
-        // The bytes a byte-at-a-time refill would load, in one load; the
-        // bits behind them stay 0.
-        const int bytes = (32 - bits) >> 3;
-        const int unused = 32 - 8 * bytes;
-        window |= loadWord(ptr) >> unused << unused >> bits;
-        ptr += bytes;
-        bits += 8 * bytes;
-        return;
-    }
-    do {
-        window |= uint32_t(*ptr++) << (24 - bits);
-        bits += 8;
-    } while (bits <= 24 && ptr < end);
-}
+// A run of input bits: count bits from bit `offset` (0 = most significant)
+// of the byte at data on.
+struct BitSpan {
+    const uint8_t* data;
+    int32_t offset;
+    int32_t count;
+};
 
-// The reader's state in locals, for loops that read many codes. Output
-// stores go through byte pointers, which may alias any engine field, so a
-// window read from the engine would go through memory on every code. The
-// local window is 64 bits wide and, away from the end of the input, tops
+// The window is 64 bits wide and, away from the end of the input, tops
 // itself up with one eight-byte load on every skip instead of branching on
-// how full it is; storeTo gives back the bytes that a window of 32 bits
-// would not have loaded yet, which leaves the DecodeContext exactly as the
-// engine's own skipBits would have.
+// how full it is. Code that looks at bytes rather than bits (start codes,
+// the carry) settles it first: it then holds what a window of 32 bits
+// refilled one byte at a time would, 25 to 32 bits while input remains,
+// and ptr() is the first byte behind them.
 class BitReader {
 public:
-    explicit BitReader(const DecodeContext& d)
-        : m_window(uint64_t(d.window) << 32),
-          m_bits(d.windowBits),
-          m_ptr(d.readPtr),
-          m_end(d.readEnd),
-          m_wideLoadsBelow(d.readEnd - d.readPtr >= 8 ? d.readEnd - 7 : d.readPtr) {}
+    BitReader() = default;
+    BitReader(const uint8_t* begin, const uint8_t* end) { readFrom(begin, end); }
 
-    void storeTo(DecodeContext& d) const {
-        const int32_t surplus = m_bits > 32 ? (m_bits - 25) >> 3 : 0;
-        const int32_t bits = m_bits - 8 * surplus;
-        d.window = bits > 0 ? uint32_t(m_window >> (64 - bits) << (32 - bits)) : 0;
-        d.windowBits = bits;
-        d.readPtr = m_ptr - surplus;
+    // Reads from begin on, with nothing loaded.
+    void readFrom(const uint8_t* begin, const uint8_t* end) {
+        m_window = 0;
+        m_bits = 0;
+        m_ptr = begin;
+        limitTo(end);
+    }
+    // Reads on from ptr behind a word taken from elsewhere (a start code
+    // put together from two samples).
+    void startWith(uint32_t word, const uint8_t* ptr, const uint8_t* end) {
+        m_window = uint64_t(word) << 32;
+        m_bits = 32;
+        m_ptr = ptr;
+        limitTo(end);
+    }
+    // Reads on from ptr behind the bits the window holds.
+    void continueAt(const uint8_t* ptr, const uint8_t* end) {
+        settle();
+        m_ptr = ptr;
+        limitTo(end);
+    }
+    // Reads from p on, with its first word loaded; four bytes are there.
+    void restartAt(const uint8_t* p, const uint8_t* end) { startWith(loadWord(p), p + 4, end); }
+    // The input ends at end; bits loaded from beyond it are given back first.
+    void setEnd(const uint8_t* end) {
+        settle();
+        limitTo(end);
     }
 
-    // The next 32 bits. As in the engine's window, at least 25 of them are
-    // loaded while input remains, and bits behind the end of the input are 0.
+    // Gives back the whole bytes that a window of 32 bits would not have
+    // loaded yet, and clears the bits behind the valid ones.
+    void settle() {
+        const int32_t surplus = m_bits > 32 ? (m_bits - 25) >> 3 : 0;
+        m_bits -= 8 * surplus;
+        m_ptr -= surplus;
+        m_window = m_bits > 0 ? m_window >> (64 - m_bits) << (64 - m_bits) : 0;
+        limitTo(m_end);
+    }
+    BitReader settled() const {
+        BitReader r = *this;
+        r.settle();
+        return r;
+    }
+
+    // The first byte not loaded, the end of the input and the bits loaded,
+    // which go below zero once more bits were consumed than the input held.
+    const uint8_t* ptr() const { return m_ptr; }
+    const uint8_t* end() const { return m_end; }
+    int32_t bitsLoaded() const { return m_bits; }
+    // All the input left is in the next 32 bits.
+    bool endInView() const { return (m_end - m_ptr) * 8 + m_bits <= 32; }
+
+    // The next 32 bits. At least 25 of them are loaded while input remains,
+    // and bits behind the end of the input are 0.
     uint32_t window() const { return uint32_t(m_window >> 32); }
+    // The next n bits, n from 1 to 32.
     uint32_t peek(int n) const { return uint32_t(m_window >> (64 - n)); }
     void skip(int n) {
         consume(n);
@@ -74,7 +102,9 @@ public:
     }
     void refill() {
         if (m_ptr < m_wideLoadsBelow) {
-            if (m_bits < 0) m_bits = 0;  // as in refillWindow
+            // Bits consumed beyond the end of earlier input were zeros that
+            // never existed; new input continues behind what is still valid.
+            if (m_bits < 0) m_bits = 0;
             // Whole bytes are counted; the bits of the next byte that the
             // load also brings in are that byte's own, so a later load over
             // them changes nothing.
@@ -104,6 +134,11 @@ public:
     }
 
 private:
+    void limitTo(const uint8_t* end) {
+        m_end = end;
+        m_wideLoadsBelow = end - m_ptr >= 8 ? end - 7 : m_ptr;
+    }
+
     void refillNearEnd() {
         if (m_ptr >= m_end) return;
         if (m_bits < 0) m_bits = 0;
@@ -115,48 +150,74 @@ private:
 
     static uint64_t loadWord64(const uint8_t* p) { return uint64_t(loadWord(p)) << 32 | loadWord(p + 4); }
 
-    uint64_t m_window;  // the next unread bit is bit 63; bits past the input's end are 0
-    int32_t m_bits;
-    const uint8_t* m_ptr;
-    const uint8_t* m_end;
-    const uint8_t* m_wideLoadsBelow;  // eight bytes can be loaded from any m_ptr below it
+    uint64_t m_window = 0;  // the next unread bit is bit 63; bits past the input's end are 0
+    int32_t m_bits = 0;
+    const uint8_t* m_ptr = nullptr;
+    const uint8_t* m_end = nullptr;
+    const uint8_t* m_wideLoadsBelow = nullptr;  // eight bytes can be loaded from any m_ptr below it
 };
 
-// The writer's accumulator in locals, for the same reason. Up to 31 bits are
-// pending between operations, as in the engine's OutputWriter. Finished
-// words collect in a small buffer and go to the engine's storeWord in
-// storeTo (or when the buffer is full), so that putting bits does not branch
-// on whether a word is complete.
-class BitWriter {
-public:
-    explicit BitWriter(RequantEngine& e)
-        : m_engine(e), m_pending(e.out.bitAccumulator), m_bits(e.out.accumulatedBits) {}
+// Whole 32-bit words go to the sample's output buffer while it has room for
+// one, then to the spill buffer, then nowhere, counted as lost. Up to 31
+// bits are pending between operations.
+struct BitWriter {
+    uint8_t* data = nullptr;  // the sample's output buffer, up to end
+    uint8_t* end = nullptr;
+    int32_t position = 0;  // bytes written into it during this sample
+    uint8_t* spill = nullptr;
+    uint32_t spillCapacity = 0;
+    uint32_t spillLength = 0;
+    uint64_t lost = 0;  // bytes that found no room; non-zero means the caller fell behind
+    uint64_t pending = 0;  // the pending bits are the lowest `bits` of it; those above are stale
+    int32_t bits = 0;
 
-    void storeTo(OutputWriter& out) {
-        storeWords();
-        out.bitAccumulator = uint32_t(m_pending) & ((uint32_t(1) << m_bits) - 1);
-        out.accumulatedBits = m_bits;
+    // Writes into [out, outEnd) from position on; the spill stays as it is.
+    void writeInto(uint8_t* out, uint8_t* outEnd, int32_t at) {
+        data = out;
+        end = outEnd;
+        position = at;
     }
 
     // The n bits of value, n from 0 to 32; value has no bits above them.
+    // While the buffer has room, the word above the pending bits is stored
+    // whether it is complete or not; it only counts when it is, so that
+    // putting bits does not branch on that.
     void put(uint32_t value, int n) {
-        m_pending = m_pending << n | value;
-        m_bits += n;
-        // A complete word is written to the next slot either way; it only
-        // counts, and leaves the pending bits, when 32 or more were pending.
-        const int32_t complete = m_bits >> 5;
-        m_bits &= 31;
-        m_words[m_count] = uint32_t(m_pending >> m_bits);
-        m_count += complete;
-        if (m_count == kWords) storeWords();
+        pending = pending << n | value;
+        bits += n;
+        const int32_t complete = bits >> 5;
+        bits &= 31;
+        const uint32_t word = uint32_t(pending >> bits);
+        if (end - data - position >= 4) [[likely]] {
+            storeBigEndian(data + position, word);
+            position += 4 * complete;
+        } else if (complete != 0) {
+            storeBeyond(word);
+        }
+    }
+
+    // A whole word, with no bits pending.
+    void putWord(uint32_t word) {
+        if (end - data - position >= 4) {
+            storeBigEndian(data + position, word);
+            position += 4;
+        } else {
+            storeBeyond(word);
+        }
+    }
+
+    uint32_t pendingBits() const { return uint32_t(pending) & ((uint32_t(1) << bits) - 1); }
+
+    void padToWord() {
+        if (bits != 0) put(0, 32 - bits);
     }
 
     // Input bits as they stand.
-    void copy(const BitSpan& bits) {
-        const uint8_t* p = bits.data;
-        int32_t count = bits.count;
-        if (bits.offset != 0) {
-            const int32_t rest = 8 - bits.offset;
+    void copy(const BitSpan& span) {
+        const uint8_t* p = span.data;
+        int32_t count = span.count;
+        if (span.offset != 0) {
+            const int32_t rest = 8 - span.offset;
             const int32_t head = count < rest ? count : rest;
             put(uint32_t(*p++ >> (rest - head)) & ((uint32_t(1) << head) - 1), head);
             count -= head;
@@ -178,122 +239,19 @@ public:
     }
 
 private:
-    static constexpr int kWords = 32;
-
-    void storeWords() {
-        for (int k = 0; k < m_count; ++k) m_engine.storeWord(m_words[k]);
-        m_count = 0;
+    static void storeBigEndian(uint8_t* p, uint32_t word) {
+        p[0] = uint8_t(word >> 24);
+        p[1] = uint8_t(word >> 16);
+        p[2] = uint8_t(word >> 8);
+        p[3] = uint8_t(word);
     }
 
-    RequantEngine& m_engine;
-    uint64_t m_pending;  // the pending bits are the lowest m_bits of it
-    int32_t m_bits;
-    int32_t m_count = 0;
-    uint32_t m_words[kWords];
+    void storeBeyond(uint32_t word) {
+        if (spillLength + 4 <= spillCapacity) {
+            storeBigEndian(spill + spillLength, word);
+            spillLength += 4;
+        } else {
+            lost += 4;
+        }
+    }
 };
-
-inline uint32_t RequantEngine::peekBits(int n) const {
-    return dc.window >> (32 - n);
-}
-
-inline void RequantEngine::skipBits(int n) {
-    dc.window <<= n;
-    dc.windowBits -= n;
-    refillWindow(dc.window, dc.windowBits, dc.readPtr, dc.readEnd);
-}
-
-inline uint32_t RequantEngine::getBits(int n) {
-    uint32_t bits = peekBits(n);
-    skipBits(n);
-    return bits;
-}
-
-inline void RequantEngine::copyBits(int n) {
-    putTopBits(dc.window, n);
-    if (n == 32) {
-        skipBits(16);
-        skipBits(16);
-    } else {
-        skipBits(n);
-    }
-}
-
-inline uint32_t RequantEngine::getCopyBits(int n) {
-    uint32_t bits = peekBits(n);
-    copyBits(n);
-    return bits;
-}
-
-inline void RequantEngine::storeWord(uint32_t word) {
-    uint8_t* target;
-    if (out.outputPosition + 4 <= out.outputEnd - out.outputData) {
-        target = out.outputData + out.outputPosition;
-        out.outputPosition += 4;
-    } else if (spillLength + 4 <= kSpillCapacity) {
-        target = spillBuffer + spillLength;
-        spillLength += 4;
-    } else {
-        spillOverflow += 4;
-        return;
-    }
-    target[0] = uint8_t(word >> 24);
-    target[1] = uint8_t(word >> 16);
-    target[2] = uint8_t(word >> 8);
-    target[3] = uint8_t(word);
-}
-
-// The header and macroblock fields come one by one: the pending bits and
-// the new ones make at most 62 bits, and a word they complete goes out at once.
-inline void RequantEngine::putBits(uint32_t value, int n) {
-    uint64_t bits = uint64_t(out.bitAccumulator) << n | (value & ((uint32_t(1) << n) - 1));
-    int32_t total = out.accumulatedBits + n;
-    if (total >= 32) {
-        total -= 32;
-        storeWord(uint32_t(bits >> total));
-        bits &= (uint64_t(1) << total) - 1;
-    }
-    out.bitAccumulator = uint32_t(bits);
-    out.accumulatedBits = total;
-}
-
-inline void RequantEngine::putTopBits(uint32_t value, int n) {
-    if (n == 32) {
-        putBits(value >> 16, 16);
-        putBits(value, 16);
-    } else if (n > 0) {
-        putBits(value >> (32 - n), n);
-    }
-}
-
-inline void RequantEngine::copyInputBits(const BitSpan& bits) {
-    BitWriter writer(*this);
-    writer.copy(bits);
-    writer.storeTo(out);
-}
-
-inline void RequantEngine::emitWindowBits() {
-    if (dc.windowBits > 0) putTopBits(dc.window, dc.windowBits);
-    dc.window = 0;
-    dc.windowBits = 0;
-}
-
-inline void RequantEngine::flushOutputWord() {
-    if (out.accumulatedBits != 0) putBits(0, 32 - out.accumulatedBits);
-}
-
-// The filter's padding adds a whole zero byte where the bits already end on
-// one; otherwise only up to the byte.
-inline void RequantEngine::alignOutput() {
-    if (out.accumulatedBits != 0 && (policy->traits.filterPadding || (out.accumulatedBits & 7) != 0))
-        putBits(0, 8 - (out.accumulatedBits & 7));
-}
-
-// The end of a rewritten slice: the filter's padding goes to the word,
-// otherwise only to the byte, which saves up to three bytes a slice (3% of
-// a 150 kbit/s CIF stream).
-inline void RequantEngine::endSliceOutput() {
-    if (policy->traits.filterPadding)
-        flushOutputWord();
-    else
-        alignOutput();
-}

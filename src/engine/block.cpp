@@ -1,7 +1,8 @@
 // Block requantization: intra blocks are rewritten while they are read,
 // non-intra blocks go through the block store because their macroblock's
 // coded_block_pattern is only known once every block has been read. Each
-// routine works on a local reader and writer, stored back when it is done.
+// routine works on copies of the engine's reader and writer in locals, assigned
+// back when it is done.
 // A block whose levels all stay and whose code words are the ones the
 // writers would produce is copied bit for bit instead of written again.
 #include <initializer_list>
@@ -182,7 +183,7 @@ int32_t trimmedCount(RequantEngine& e, int32_t count) {
 // coefficients go, but never the first two; the bits of those that stay
 // can still be copied.
 int32_t storeUnchangedBlock(RequantEngine& e, int i, bool trim) {
-    BitReader in(e.dc);
+    BitReader in = e.reader;
     const BitReader blockStart = in;
     // Mostly the block leaves as its input bits, or the front of them, and
     // its pairs are not needed: only where its bits cannot stand for it is
@@ -195,7 +196,7 @@ int32_t storeUnchangedBlock(RequantEngine& e, int i, bool trim) {
         const BitSpan bits = canonical && read > 0 ? bitsBeforeEndOfBlock(e, blockStart, in, false) : BitSpan{nullptr, 0, 0};
         if (bits.count > 0) {
             const int32_t kept = trim ? trimmedCount(e, read) : read;
-            in.storeTo(e.dc);
+            e.reader = in;
             e.blockBits[i] = kept == read ? bits
                                           : marks.before(kept, vlc::coefficientFirst, vlc::coefficient0)
                                                 .bitsSince(blockStart, e.sliceData);
@@ -207,7 +208,7 @@ int32_t storeUnchangedBlock(RequantEngine& e, int i, bool trim) {
     int8_t lengths[RequantEngine::kBlockSlots];
     bool canonical = true;
     const int32_t read = readUnchangedBlock(in, true, false, store, lengths, canonical);
-    in.storeTo(e.dc);
+    e.reader = in;
     e.blockBits[i] = {nullptr, 0, 0};
     if (read < 0) {
         e.parseError = true;
@@ -247,46 +248,46 @@ bool copyUnchangedIntraBlock(const RequantEngine& e, MacroblockState& mb, int cc
 levels::BlockTerms RequantEngine::blockTerms(bool intra) const {
     // The distortion is counted in units of 1/32 of a reconstructed coefficient, hence the 32².
     return {intra ? headers.intraMatrix.data() : headers.nonIntraMatrix.data(), levels::kScan[headers.alternate_scan],
-            dc.quantScaleIn, quantScaleOut, intra, intra && headers.intra_vlc_format,
-            int64_t(1024.0 * levels::lambda(dc.quantScaleIn, quantScaleOut, slice.nothingPredicted) + 0.5)};
+            quantScaleIn, quantScaleOut, intra, intra && headers.intra_vlc_format,
+            int64_t(1024.0 * levels::lambda(quantScaleIn, quantScaleOut, slice.nothingPredicted) + 0.5)};
 }
 
 // Each level choice goes through a loop of its own, so that neither crowds
 // the other's code; blocks whose scale stays keep their levels either way.
 void RequantEngine::requantIntraBlocks(MacroblockState& mb, int first, int last, bool withModes) {
-    if (policy->traits.levels == LevelChoice::rateDistortion && dc.quantScaleIn != quantScaleOut)
-        requantIntraBlocksIn<LevelChoice::rateDistortion>(mb, first, last, withModes);
+    if (policy->traits.levels == LevelChoice::rateDistortion && quantScaleIn != quantScaleOut)
+        requantIntraBlocksWith<LevelChoice::rateDistortion>(mb, first, last, withModes);
     else
-        requantIntraBlocksIn<LevelChoice::rescale>(mb, first, last, withModes);
+        requantIntraBlocksWith<LevelChoice::rescale>(mb, first, last, withModes);
 }
 
 // The blocks share one local reader and writer, stored back once.
 template <LevelChoice Levels>
-void RequantEngine::requantIntraBlocksIn(MacroblockState& mb, int first, int last, bool withModes) {
+void RequantEngine::requantIntraBlocksWith(MacroblockState& mb, int first, int last, bool withModes) {
     const bool tableOne = headers.intra_vlc_format;
     const vlc::CoefficientWindow& table = tableOne ? vlc::coefficient1 : vlc::coefficient0;
-    BitReader in(dc);
-    BitWriter writer(*this);
-    if (withModes) writeMacroblockModesTo(writer, mb);
+    BitReader in = reader;
+    BitWriter out = writer;
+    if (withModes) writeMacroblockModes(out, mb);
     // The macroblock's blocks share one scale.
-    const LevelRescaler levels(dc.quantScaleIn, quantScaleOut);
-    const vlc::CoefficientWindow& codes = quantScaleOut <= dc.quantScaleIn ? table
-                                          : tableOne                      ? vlc::coefficient1DroppingOnes
-                                                                          : vlc::coefficient0DroppingOnes;
+    const LevelRescaler levels(quantScaleIn, quantScaleOut);
+    const vlc::CoefficientWindow& codes = quantScaleOut <= quantScaleIn ? table
+                                          : tableOne                    ? vlc::coefficient1DroppingOnes
+                                                                        : vlc::coefficient0DroppingOnes;
     for (int i = first; i < last && !parseError; ++i) {
         const int cc = colourComponent(i);
         // The rate-distortion loop only sees scales that change.
-        if (Levels == LevelChoice::rescale && dc.quantScaleIn == quantScaleOut && mb.dcPredIn[cc] == mb.dcPredOut[cc] &&
-            copyUnchangedIntraBlock(*this, mb, cc, tableOne, in, writer))
+        if (Levels == LevelChoice::rescale && quantScaleIn == quantScaleOut && mb.dcPredIn[cc] == mb.dcPredOut[cc] &&
+            copyUnchangedIntraBlock(*this, mb, cc, tableOne, in, out))
             continue;
 
         // Every DC value stays, so the differential written is the one read
         // where the predictors are in step, and it leaves as its input bits.
         if (mb.dcPredIn[cc] == mb.dcPredOut[cc]) {
-            mb.dcPredIn[cc] += coeff::copyDcDifferential(in, writer, cc != 0);
+            mb.dcPredIn[cc] += coeff::copyDcDifferential(in, out, cc != 0);
         } else {
             mb.dcPredIn[cc] += coeff::readDcDifferential(in, cc != 0);
-            coeff::writeDcDifferential(writer, cc == 0 ? vlc::dcSizeLuminanceCode : vlc::dcSizeChrominanceCode,
+            coeff::writeDcDifferential(out, cc == 0 ? vlc::dcSizeLuminanceCode : vlc::dcSizeChrominanceCode,
                                        mb.dcPredIn[cc] - mb.dcPredOut[cc]);
         }
         mb.dcPredOut[cc] = mb.dcPredIn[cc];
@@ -299,9 +300,10 @@ void RequantEngine::requantIntraBlocksIn(MacroblockState& mb, int first, int las
             if (count < 0) {
                 parseError = true;
             } else {
-                for (const RunLevelPair* p = pairs; p->level != 0; ++p) coeff::writeRunLevel(writer, p->run, p->level, tableOne);
+                for (const RunLevelPair* p = pairs; p->level != 0; ++p)
+                    coeff::writeRunLevel(out, p->run, p->level, tableOne);
             }
-            coeff::writeEndOfBlock(writer, tableOne);
+            coeff::writeEndOfBlock(out, tableOne);
         } else {
             BlockRescaler rescaler(levels);
             // The kept pairs are gathered first and then written: every pair goes
@@ -314,13 +316,13 @@ void RequantEngine::requantIntraBlocksIn(MacroblockState& mb, int first, int las
                 pairs[count] = rescaler.next(run, magnitude, sign);
                 count += pairs[count].level != 0;
             });
-            for (int32_t k = 0; k < count; ++k) coeff::writeRunLevel(writer, pairs[k].run, pairs[k].level, tableOne);
+            for (int32_t k = 0; k < count; ++k) coeff::writeRunLevel(out, pairs[k].run, pairs[k].level, tableOne);
             if (!ended) parseError = true;
-            coeff::writeEndOfBlock(writer, tableOne);
+            coeff::writeEndOfBlock(out, tableOne);
         }
     }
-    in.storeTo(dc);
-    writer.storeTo(out);
+    reader = in;
+    writer = out;
 }
 
 namespace {
@@ -348,15 +350,15 @@ namespace {
 }  // namespace
 
 int32_t RequantEngine::rescaleNonIntraBlock(int i) {
-    if (dc.quantScaleIn == quantScaleOut) return storeUnchangedBlock(*this, i, false);
+    if (quantScaleIn == quantScaleOut) return storeUnchangedBlock(*this, i, false);
     blockBits[i] = {nullptr, 0, 0};
-    BitReader in(dc);
+    BitReader in = reader;
     RunLevelPair* store = blockStore[i];
-    const int32_t count = policy->traits.levels == LevelChoice::rateDistortion
-                              ? chooseLevels<false, false>(in, blockTerms(false), store)
-                                   : rescaleBlock(in, LevelRescaler(dc.quantScaleIn, quantScaleOut),
-                                                  quantScaleOut > dc.quantScaleIn, store);
-    in.storeTo(dc);
+    const int32_t count =
+        policy->traits.levels == LevelChoice::rateDistortion
+            ? chooseLevels<false, false>(in, blockTerms(false), store)
+            : rescaleBlock(in, LevelRescaler(quantScaleIn, quantScaleOut), quantScaleOut > quantScaleIn, store);
+    reader = in;
     if (count < 0) {
         parseError = true;
         return 0;
@@ -367,9 +369,9 @@ int32_t RequantEngine::rescaleNonIntraBlock(int i) {
 int32_t RequantEngine::rescaleNonIntraBlocks(int32_t pattern, int n) {
     // One reader and one rescaler for all the blocks: in sparse pictures a
     // block is a word or two, and setting them up would cost as much.
-    BitReader in(dc);
-    const LevelRescaler levels(dc.quantScaleIn, quantScaleOut);
-    const bool dropsOnes = quantScaleOut > dc.quantScaleIn;
+    BitReader in = reader;
+    const LevelRescaler levels(quantScaleIn, quantScaleOut);
+    const bool dropsOnes = quantScaleOut > quantScaleIn;
     int32_t patternOut = pattern;
     for (uint32_t left = codedBlocks(pattern, n); left != 0;) {
         const int i = nextCodedBlock(left);
@@ -381,16 +383,10 @@ int32_t RequantEngine::rescaleNonIntraBlocks(int32_t pattern, int n) {
         }
         if (count == 0) patternOut &= ~(1 << (n - 1 - i));
     }
-    in.storeTo(dc);
+    reader = in;
     return patternOut;
 }
 
 void RequantEngine::copyNonIntraBlock(int i) {
     storeUnchangedBlock(*this, i, true);
-}
-
-void RequantEngine::writeStoredBlock(int i) {
-    BitWriter writer(*this);
-    coeff::writeStoredBlock(*this, writer, i);
-    writer.storeTo(out);
 }

@@ -1,6 +1,5 @@
-// Readers and writers of the block-layer codes on a local BitReader and
-// BitWriter: the block loops call them once per coefficient, so they are
-// inline. The engine's own operations of the same names wrap them.
+// Readers and writers of the block-layer codes, on the block loops' local
+// reader and writer: they are called once per coefficient, so they are inline.
 #pragma once
 
 #include "requant_engine.h"

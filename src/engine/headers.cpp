@@ -26,24 +26,24 @@ int32_t RequantEngine::parseHeaders() {
     for (;;) {
         nextStartCode();
         if (!startCodeInWindow()) return 0;
-        const uint32_t v = dc.window & 0xFF;
+        const uint32_t v = reader.window() & 0xFF;
         if (v >= 0x01 && v <= 0xAF) return int32_t(v);
         // A start code with nothing behind it stays in the window.
-        if (dc.readPtr == dc.readEnd) return 0;
+        if (reader.ptr() == reader.end()) return 0;
         // Headers are parsed only whole: one that runs to the end of the
         // sample waits, from its start code on, for the rest to arrive. The
         // next start code must be whole too, or the scan behind the header
         // would stop short of it with header bytes still in the window.
-        const uint8_t* const next = findStartCodePrefix(dc.readPtr, dc.readEnd);
-        if (!inputEndsAtStartCode && (!next || dc.readEnd - next < 4)) return -1;
-        const uint8_t* const headerEnd = next ? next : dc.readEnd;
+        const uint8_t* const next = findStartCodePrefix(reader.ptr(), reader.end());
+        if (!inputEndsAtStartCode && (!next || reader.end() - next < 4)) return -1;
+        const uint8_t* const headerEnd = next ? next : reader.end();
 
         if (v == kSequenceHeaderCode) {
             readHeaderUpTo(&RequantEngine::readSequenceHeader, headerEnd);
         } else if (v == kPictureStartCode) {
             readHeaderUpTo(&RequantEngine::readPictureHeader, headerEnd);
         } else if (v == kExtensionStartCode) {
-            const uint32_t id = uint32_t(*dc.readPtr) >> 4;
+            const uint32_t id = uint32_t(*reader.ptr()) >> 4;
             if (id == kPictureCodingExtensionId) {
                 readHeaderUpTo(&RequantEngine::readPictureCodingExtension, headerEnd);
             } else if (id == kSequenceExtensionId) {
@@ -66,13 +66,13 @@ int32_t RequantEngine::parseHeaders() {
 // Reads a header with the reader bounded to the next start code. A header
 // whose fields run past it is malformed and leaves unchanged instead; read
 // on, it would swallow the start code and what follows it.
-void RequantEngine::readHeaderUpTo(void (RequantEngine::*reader)(), const uint8_t* headerEnd) {
-    const uint8_t* const end = dc.readEnd;
+void RequantEngine::readHeaderUpTo(void (RequantEngine::*readHeader)(), const uint8_t* headerEnd) {
+    const uint8_t* const end = reader.end();
     const Checkpoint start = checkpoint();
     const bool q_scale_type = headers.q_scale_type;
-    dc.readEnd = headerEnd;
-    (this->*reader)();
-    if (dc.windowBits < 0) {
+    reader.setEnd(headerEnd);
+    (this->*readHeader)();
+    if (reader.bitsLoaded() < 0) {
         rollBack(start);
         // The fields a malformed header read stay as read, but for
         // q_scale_type, which keeps its value from before the header: the
@@ -81,7 +81,7 @@ void RequantEngine::readHeaderUpTo(void (RequantEngine::*reader)(), const uint8_
         alignOutput();
         copyBits(32);
     }
-    dc.readEnd = end;
+    reader.setEnd(end);
 }
 
 void RequantEngine::readSequenceHeader() {
@@ -91,8 +91,8 @@ void RequantEngine::readSequenceHeader() {
     headers.vertical_size = int32_t(getCopyBits(12));
     copyBits(4);  // aspect_ratio_information
     headers.frame_rate_code = int32_t(getCopyBits(4));
-    const uint32_t bit_rate_value = getBits(18);
-    putBits(policy->bitRateValue(*this, bit_rate_value), 18);
+    const uint32_t bit_rate_value = reader.get(18);
+    writer.put(policy->bitRateValue(*this, bit_rate_value), 18);
     copyBits(12);  // marker_bit, vbv_buffer_size_value, constrained_parameters_flag
     // A sequence header brings back the default matrices unless it loads its own.
     if (getCopyBits(1) == 1)
@@ -111,7 +111,7 @@ void RequantEngine::readPictureHeader() {
     alignOutput();
     copyBits(32);
     copyBits(10);  // temporal_reference
-    headers.picture_coding_type = int32_t(peekBits(3));
+    headers.picture_coding_type = int32_t(reader.peek(3));
     headers.pictureCodingExtensionSeen = false;
     ++pictureCount;
 }
@@ -132,7 +132,7 @@ void RequantEngine::readPictureCodingExtension() {
     // repeat_first_field, chroma_420_type and progressive_frame are only
     // looked at: the copy of the rest behind them goes on from here, and
     // an extension cut short in front of them still leaves as it did.
-    const uint32_t display = peekBits(3);
+    const uint32_t display = reader.peek(3);
     headers.repeat_first_field = (display >> 2) != 0;
     headers.progressive_frame = (display & 1) != 0;
     headers.pictureCodingExtensionSeen = true;

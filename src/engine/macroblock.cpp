@@ -25,19 +25,18 @@ void useZeroForwardMotion(RequantEngine& e, MacroblockState& mb) {
 
 // Vectors leave as their input bits where those are the code words the
 // writers would produce; otherwise they are coded again from their values.
-template <class Out>
-void writeVectors(RequantEngine& e, Out& out, const MacroblockState& mb, bool forward, bool backward) {
+void writeVectors(RequantEngine& e, BitWriter& out, const MacroblockState& mb, bool forward, bool backward) {
     if (mb.vectorBits.count > 0) {
         out.copy(mb.vectorBits);
         return;
     }
     if (forward) {
-        e.writeMotionVectorsTo(out, mb.PMV, e.savedPMV, mb.motion_vertical_field_select, mb.dmvector, 0,
-                               mb.motion_type, e.headers.f_code[0], e.headers.f_code[1]);
+        e.writeMotionVectors(out, mb.PMV, e.savedPMV, mb.motion_vertical_field_select, mb.dmvector, 0, mb.motion_type,
+                             e.headers.f_code[0], e.headers.f_code[1]);
     }
     if (backward) {
-        e.writeMotionVectorsTo(out, mb.PMV, e.savedPMV, mb.motion_vertical_field_select, mb.dmvector, 1,
-                               mb.motion_type, e.headers.f_code[2], e.headers.f_code[3]);
+        e.writeMotionVectors(out, mb.PMV, e.savedPMV, mb.motion_vertical_field_select, mb.dmvector, 1, mb.motion_type,
+                             e.headers.f_code[2], e.headers.f_code[3]);
     }
 }
 
@@ -64,34 +63,29 @@ void writeNonIntraMacroblock(RequantEngine& e, MacroblockState& mb, int32_t patt
         useZeroForwardMotion(e, mb);
     }
 
-    BitWriter out(e);
-    e.writeMacroblockModesTo(out, mb);
+    BitWriter out = e.writer;
+    e.writeMacroblockModes(out, mb);
     writeVectors(e, out, mb, type & kMbMotionForward, type & kMbMotionBackward);
     const int n = e.blocksPerMacroblock;
     if (type & kMbPattern) {
-        e.writeCodedBlockPatternTo(out, patternOut >> (n - 6));
+        e.writeCodedBlockPattern(out, patternOut >> (n - 6));
         if (e.headers.chroma_format != 1) out.put(uint32_t(patternOut) & ((uint32_t(1) << (n - 6)) - 1), n - 6);
     }
     coeff::writeStoredBlocks(e, out, patternOut, n);
-    out.storeTo(e.out);
+    e.writer = out;
 }
 
 }  // namespace
 
-void RequantEngine::readMacroblockModes(MacroblockState& mb) {
-    EngineBits in(*this);
-    readMacroblockModesIn(in, mb);
-}
-
 int32_t RequantEngine::processMacroblock(MacroblockState& mb) {
     // The fields in front of the blocks are read in locals; the reader goes
     // back to the engine before the blocks, and at any damage.
-    BitReader in(dc);
+    BitReader in = reader;
     const auto damaged = [&] {
-        in.storeTo(dc);
+        reader = in;
         return 0;
     };
-    readMacroblockModesIn(in, mb);
+    readMacroblockModes(in, mb);
     if (parseError) return damaged();
     const bool intra = mb.macroblock_type & kMbIntra;
     const bool concealment = intra && headers.concealment_motion_vectors;
@@ -99,7 +93,7 @@ int32_t RequantEngine::processMacroblock(MacroblockState& mb) {
     if (mb.macroblock_type & kMbQuant) {
         const uint32_t code = in.get(5);
         const int32_t scale = headers.q_scale_type ? nonLinearScale[code] : int32_t(2 * code);
-        dc.quantScaleIn = scale == 0 ? 1 : scale;
+        quantScaleIn = scale == 0 ? 1 : scale;
     }
 
     // The vectors are written again against the predictors they were read with.
@@ -109,15 +103,13 @@ int32_t RequantEngine::processMacroblock(MacroblockState& mb) {
     const BitReader vectorsStart = in;
     vectorCodesCanonical = true;
     if ((mb.macroblock_type & kMbMotionForward) || concealment) {
-        readMotionVectorsIn(in, mb.PMV, mb.dmvector, mb.motion_vertical_field_select, 0, mb.motion_vector_count,
-                            mb.mv_format, headers.f_code[0] - 1, headers.f_code[1] - 1, mb.dmv,
-                            mb.fieldVectorsInFrame);
+        readMotionVectors(in, mb.PMV, mb.dmvector, mb.motion_vertical_field_select, 0, mb.motion_vector_count,
+                          mb.mv_format, headers.f_code[0] - 1, headers.f_code[1] - 1, mb.dmv, mb.fieldVectorsInFrame);
         if (parseError) return damaged();
     }
     if (mb.macroblock_type & kMbMotionBackward) {
-        readMotionVectorsIn(in, mb.PMV, mb.dmvector, mb.motion_vertical_field_select, 1, mb.motion_vector_count,
-                            mb.mv_format, headers.f_code[2] - 1, headers.f_code[3] - 1, false,
-                            mb.fieldVectorsInFrame);
+        readMotionVectors(in, mb.PMV, mb.dmvector, mb.motion_vertical_field_select, 1, mb.motion_vector_count,
+                          mb.mv_format, headers.f_code[2] - 1, headers.f_code[3] - 1, false, mb.fieldVectorsInFrame);
         if (parseError) return damaged();
         // Dual prime, which has no backward vectors, only comes from damaged
         // input: the writers code them in its form, not in the form read.
@@ -128,13 +120,13 @@ int32_t RequantEngine::processMacroblock(MacroblockState& mb) {
 
     const int n = blocksPerMacroblock;
     if (mb.macroblock_type & kMbPattern) {
-        codedBlockPattern = readCodedBlockPatternIn(in);
+        codedBlockPattern = readCodedBlockPattern(in);
         if (headers.chroma_format == 2) codedBlockPattern = (codedBlockPattern << 2) | int32_t(in.get(2));
         if (headers.chroma_format == 3) codedBlockPattern = (codedBlockPattern << 6) | int32_t(in.get(6));
     } else {
         codedBlockPattern = intra ? (1 << n) - 1 : 0;
     }
-    in.storeTo(dc);
+    reader = in;
     if (parseError) return 0;
 
     policy->macroblockScale(*this, intra);
@@ -147,10 +139,11 @@ int32_t RequantEngine::processMacroblock(MacroblockState& mb) {
         }
         // Intra blocks are written as they are read: no pattern depends on them.
         if (concealment) {
-            writeMacroblockModes(mb);
-            EngineOut sink(*this);
-            writeVectors(*this, sink, mb, true, false);
-            putBits(1, 1);
+            BitWriter out = writer;
+            writeMacroblockModes(out, mb);
+            writeVectors(*this, out, mb, true, false);
+            out.put(1, 1);
+            writer = out;
             requantIntraBlocks(mb, 0, n);
         } else {
             requantIntraBlocks(mb, 0, n, true);
@@ -163,7 +156,7 @@ int32_t RequantEngine::processMacroblock(MacroblockState& mb) {
     // Non-intra blocks are read whole first: B-picture blocks may vanish,
     // and the header in front of them carries the pattern that results.
     int32_t patternOut = codedBlockPattern;
-    if (policy->traits.levels == LevelChoice::rescale && quantScaleOut != dc.quantScaleIn) {
+    if (policy->traits.levels == LevelChoice::rescale && quantScaleOut != quantScaleIn) {
         // A new scale by plain rescaling: the blocks go in one go.
         patternOut = rescaleNonIntraBlocks(codedBlockPattern, n);
         if (parseError) return 0;
@@ -172,7 +165,7 @@ int32_t RequantEngine::processMacroblock(MacroblockState& mb) {
             const int i = nextCodedBlock(left);
             // P-picture blocks whose scale stays are copied, losing their last
             // coefficients under rate pressure; the others take the level choice.
-            if (headers.picture_coding_type == 3 || quantScaleOut != dc.quantScaleIn) {
+            if (headers.picture_coding_type == 3 || quantScaleOut != quantScaleIn) {
                 if (rescaleNonIntraBlock(i) == 0) patternOut &= ~(1 << (n - 1 - i));
             } else {
                 copyNonIntraBlock(i);

@@ -1,27 +1,10 @@
-// Readers of the macroblock-level codes, on any bit source with peek(n),
-// skip(n), get(n), consume(n) and refill(): the engine's own window through
-// EngineBits, or a BitReader that the macroblock layer keeps in locals from
-// the macroblock's first field to its coded_block_pattern. Both leave the
-// engine's DecodeContext exactly where the other would.
+// Readers of the macroblock-level codes, on a reader that the macroblock
+// layer keeps in locals from the macroblock's first field to its
+// coded_block_pattern; inline, as they are read once per macroblock.
 #pragma once
 
 #include "requant_engine.h"
 #include "vlc_tables.h"
-
-// The engine's window as a bit source.
-class EngineBits {
-public:
-    explicit EngineBits(RequantEngine& e) : m_engine(e) {}
-    uint32_t peek(int n) const { return m_engine.peekBits(n); }
-    void skip(int n) { m_engine.skipBits(n); }
-    uint32_t get(int n) { return m_engine.getBits(n); }
-    // The engine's window refills itself at every skip.
-    void consume(int n) { m_engine.skipBits(n); }
-    void refill() {}
-
-private:
-    RequantEngine& m_engine;
-};
 
 // Without a branch: the sign of a motion code is as good as random. Only a
 // positive code wraps down and only a negative one up, as a predictor
@@ -39,8 +22,7 @@ inline void RequantEngine::decodeMotionVector(int32_t& predictor, int rSize, int
 
 // The 6-bit macroblock_type window of P and B pictures: windows of 8 and more
 // hold the short codes, 1 to 7 the 5- and 6-bit ones, 0 none.
-template <class In>
-int32_t RequantEngine::readMacroblockTypeIn(In& in) {
+inline int32_t RequantEngine::readMacroblockType(BitReader& in) {
     const auto windowed = [&](const auto& shortCodes, int shift, const vlc::Window<VlcEntry, 0, 8>& longCodes) {
         const uint32_t b = in.peek(6);
         if (b == 0) {
@@ -68,8 +50,7 @@ int32_t RequantEngine::readMacroblockTypeIn(In& in) {
     }
 }
 
-template <class In>
-int32_t RequantEngine::readCodedBlockPatternIn(In& in) {
+inline int32_t RequantEngine::readCodedBlockPattern(BitReader& in) {
     const uint32_t b = in.peek(9);
     if (b == 0) {
         parseError = true;
@@ -85,8 +66,7 @@ int32_t RequantEngine::readCodedBlockPatternIn(In& in) {
 // The entry of the motion code in front of the reader, which it leaves
 // there; null at damaged input, which stops after the word's leading 0,
 // where a reader that takes that bit first stops.
-template <class In>
-const VlcEntry* RequantEngine::motionCodeEntryIn(In& in) {
+inline const VlcEntry* RequantEngine::motionCodeEntry(BitReader& in) {
     const uint32_t b = in.peek(11);
     if (b < 24) [[unlikely]] {
         in.consume(1);
@@ -96,30 +76,27 @@ const VlcEntry* RequantEngine::motionCodeEntryIn(In& in) {
     return &vlc::motionCodeWindow[b];
 }
 
-template <class In>
-int32_t RequantEngine::readMotionCodeIn(In& in) {
-    const VlcEntry* code = motionCodeEntryIn(in);
+inline int32_t RequantEngine::readMotionCode(BitReader& in) {
+    const VlcEntry* code = motionCodeEntry(in);
     if (code == nullptr) return 0;
     in.skip(code->length);
     return code->value;
 }
 
-template <class In>
-int32_t RequantEngine::readDmvectorIn(In& in) {
+inline int32_t RequantEngine::readDmvector(BitReader& in) {
     if (in.get(1) == 0) return 0;
     return in.get(1) == 0 ? 1 : -1;
 }
 
-template <class In>
-void RequantEngine::readMotionVectorIn(In& in, int32_t vector[2], int32_t dmvector[2], int rSizeH, int rSizeV,
-                                       bool dmv, bool fieldVectorsInFrame) {
+inline void RequantEngine::readMotionVector(BitReader& in, int32_t vector[2], int32_t dmvector[2], int rSizeH,
+                                            int rSizeV, bool dmv, bool fieldVectorsInFrame) {
     // A component takes at most 11 + 8 bits, the dual-prime fields 2 each:
     // one refill serves the whole vector.
     in.refill();
     auto component = [this, &in](int32_t& predictor, int rSize) {
         int motionCode = 0;
         uint32_t residual = 0;
-        if (const VlcEntry* code = motionCodeEntryIn(in)) [[likely]] {
+        if (const VlcEntry* code = motionCodeEntry(in)) [[likely]] {
             // The residual follows the word; a motion code of 0 has none.
             motionCode = code->value;
             const uint32_t mask = (uint32_t(1) << rSize) - 1;
@@ -131,7 +108,7 @@ void RequantEngine::readMotionVectorIn(In& in, int32_t vector[2], int32_t dmvect
         decodeMotionVector(predictor, rSize, motionCode, int(residual));
     };
     component(vector[0], rSizeH);
-    if (dmv) dmvector[0] = readDmvectorIn(in);
+    if (dmv) dmvector[0] = readDmvector(in);
     if (fieldVectorsInFrame) {
         // Field vectors of a frame picture are predicted from half the frame vector.
         int32_t half = vector[1] >> 1;
@@ -140,13 +117,13 @@ void RequantEngine::readMotionVectorIn(In& in, int32_t vector[2], int32_t dmvect
     } else {
         component(vector[1], rSizeV);
     }
-    if (dmv) dmvector[1] = readDmvectorIn(in);
+    if (dmv) dmvector[1] = readDmvector(in);
 }
 
-template <class In>
-void RequantEngine::readMotionVectorsIn(In& in, int32_t PMV[2][2][2], int32_t dmvector[2],
-                                        int32_t motion_vertical_field_select[2][2], int s, int motion_vector_count,
-                                        int mv_format, int rSizeH, int rSizeV, bool dmv, bool fieldVectorsInFrame) {
+inline void RequantEngine::readMotionVectors(BitReader& in, int32_t PMV[2][2][2], int32_t dmvector[2],
+                                             int32_t motion_vertical_field_select[2][2], int s, int motion_vector_count,
+                                             int mv_format, int rSizeH, int rSizeV, bool dmv,
+                                             bool fieldVectorsInFrame) {
     // f_code 1 to 9 give r_size 0 to 8; a vector coded with any other f_code
     // (0 is forbidden, 10 to 15 reserved or unused) cannot be decoded.
     if (unsigned(rSizeH) > 8u || unsigned(rSizeV) > 8u) {
@@ -159,20 +136,19 @@ void RequantEngine::readMotionVectorsIn(In& in, int32_t PMV[2][2][2], int32_t dm
             motion_vertical_field_select[0][s] = select;
             motion_vertical_field_select[1][s] = select;
         }
-        readMotionVectorIn(in, PMV[0][s], dmvector, rSizeH, rSizeV, dmv, fieldVectorsInFrame);
+        readMotionVector(in, PMV[0][s], dmvector, rSizeH, rSizeV, dmv, fieldVectorsInFrame);
         PMV[1][s][0] = PMV[0][s][0];
         PMV[1][s][1] = PMV[0][s][1];
         return;
     }
     for (int r = 0; r < 2; ++r) {
         motion_vertical_field_select[r][s] = int32_t(in.get(1));
-        readMotionVectorIn(in, PMV[r][s], dmvector, rSizeH, rSizeV, dmv, fieldVectorsInFrame);
+        readMotionVector(in, PMV[r][s], dmvector, rSizeH, rSizeV, dmv, fieldVectorsInFrame);
     }
 }
 
-template <class In>
-void RequantEngine::readMacroblockModesIn(In& in, MacroblockState& mb) {
-    mb.macroblock_type = readMacroblockTypeIn(in);
+inline void RequantEngine::readMacroblockModes(BitReader& in, MacroblockState& mb) {
+    mb.macroblock_type = readMacroblockType(in);
     if (parseError) return;
     const int32_t type = mb.macroblock_type;
     const bool framePicture = headers.picture_structure == kFramePicture;

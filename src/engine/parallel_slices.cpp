@@ -48,7 +48,7 @@ struct SliceJob {
     // The slice: the reader as the walk will stand at its start code, and
     // the start code behind it. A slice read from the scout's carry buffer
     // is copied, and start points into the copy.
-    DecodeContext start;
+    BitReader start;
     const uint8_t* sliceEnd;
     const uint8_t* carryCopy;  // the copy, or null
     StreamHeaders headers;  // as the scout stood at the slice
@@ -73,7 +73,7 @@ struct SliceJob {
     int32_t passThroughKinds;
     int32_t rateMeasureFloor;  // the measures the result holds for
     int32_t rateMeasureCeiling;
-    DecodeContext finish;
+    BitReader finish;
 
     // Whether the result is the slice's bytes under this rate measure too.
     bool standsFor(int32_t measure) const { return measure >= rateMeasureFloor && measure <= rateMeasureCeiling; }
@@ -251,13 +251,13 @@ void SliceJobs::scoutAhead(const RequantEngine& walker, const ScoutStart& start,
     s.rateMeasure = start.rateMeasure;
     s.totalIn = start.totalIn;
     s.totalOut = start.totalOut;
-    s.out.outputPosition = 0;
-    s.spillLength = 0;
+    s.writer.position = 0;
+    s.writer.spillLength = 0;
     s.useScaleMode(start.scaleMode);
     s.samplesEndAtPictures = start.samplesEndAtPictures;
     s.policy->followWriter(*walker.policy);
     if (s.beginSample(input, length, scoutOutput.data(), uint32_t(scoutOutput.size())) == 1) s.finishSample();
-    s.spillLength = 0;
+    s.writer.spillLength = 0;
     range(sample).last = noted;
     keepWorkersRunning();
 }
@@ -323,25 +323,25 @@ void SliceJobs::note(const RequantEngine& s, const uint8_t* sliceEnd) {
         for (size_t i = 0; i < kJobsPerBlock; ++i) block[i].state.store(jobState(0, kDone), std::memory_order_relaxed);
     }
     const std::less<const uint8_t*> before;
-    const bool inCarry = !before(s.dc.readPtr, s.carryBuffer) && before(s.dc.readPtr, s.carryBuffer + s.kBufferSize);
-    if (inCarry && s.dc.windowBits != 0) return;
-    const size_t copied = inCarry ? size_t(s.dc.readEnd - s.dc.readPtr) : 0;
-    const size_t bytes = size_t(sliceEnd - s.dc.readPtr) + 4;
+    const BitReader at = s.reader.settled();
+    const bool inCarry = !before(at.ptr(), s.carryBuffer) && before(at.ptr(), s.carryBuffer + s.kBufferSize);
+    if (inCarry && at.bitsLoaded() != 0) return;
+    const size_t copied = inCarry ? size_t(at.end() - at.ptr()) : 0;
+    const size_t bytes = size_t(sliceEnd - at.ptr()) + 4;
     const size_t capacity = (bytes + bytes / 8 + 64) & ~size_t(3);
     uint8_t* const area = pools[scoutSample % kRanges].take(capacity + copied);
     if (area == nullptr) return;
 
     SliceJob& j = job(k);
     j.sample = scoutSample;
-    j.start = s.dc;
+    j.start = at;
     j.sliceEnd = sliceEnd;
     j.carryCopy = nullptr;
     if (inCarry) {
         uint8_t* const copy = area + capacity;
-        std::memcpy(copy, s.dc.readPtr, copied);
-        j.start.readPtr = copy;
-        j.start.readEnd = copy + copied;
-        j.sliceEnd = copy + (sliceEnd - s.dc.readPtr);
+        std::memcpy(copy, at.ptr(), copied);
+        j.start.readFrom(copy, copy + copied);
+        j.sliceEnd = copy + (sliceEnd - at.ptr());
         j.carryCopy = copy;
     }
     j.headers = s.headers;
@@ -469,10 +469,12 @@ void SliceJobs::rewrite(RequantEngine& e, SliceJob& j, int32_t measure) {
     e.useScaleMode(j.scaleMode);
     e.slice = j.slice;
     e.inputEndsAtStartCode = j.inputEndsAtStartCode;
-    e.dc = j.start;
-    e.out = OutputWriter{j.area, j.area + j.areaCapacity, 0, 0, 0};
-    e.spillLength = 0;
-    const uint64_t overflow = e.spillOverflow;
+    e.reader = j.start;
+    e.writer.writeInto(j.area, j.area + j.areaCapacity, 0);
+    e.writer.pending = 0;
+    e.writer.bits = 0;
+    e.writer.spillLength = 0;
+    const uint64_t lost = e.writer.lost;
     e.passSlicesUnchanged = false;
     e.damagedSliceCount = 0;
     e.passThroughKinds = 0;
@@ -481,10 +483,10 @@ void SliceJobs::rewrite(RequantEngine& e, SliceJob& j, int32_t measure) {
 
     e.rewriteSliceUpTo(j.sliceEnd);
 
-    j.done = e.spillLength == 0 && e.spillOverflow == overflow;
-    j.outputBytes = e.out.outputPosition;
-    j.pendingBits = e.out.bitAccumulator;
-    j.pendingCount = e.out.accumulatedBits;
+    j.done = e.writer.spillLength == 0 && e.writer.lost == lost;
+    j.outputBytes = e.writer.position;
+    j.pendingBits = e.writer.pendingBits();
+    j.pendingCount = e.writer.bits;
     j.flushPending = e.sliceFlushPending;
     j.sliceStatus = e.sliceStatus;
     j.sliceStarted = e.sliceStarted;
@@ -492,7 +494,7 @@ void SliceJobs::rewrite(RequantEngine& e, SliceJob& j, int32_t measure) {
     j.passThroughKinds = e.passThroughKinds;
     j.rateMeasureFloor = e.rateMeasureFloor;
     j.rateMeasureCeiling = e.rateMeasureCeiling;
-    j.finish = e.dc;
+    j.finish = e.reader;
 }
 
 void RequantEngine::setSliceWorkers(SliceWorkers* workers) {
@@ -578,10 +580,12 @@ bool RequantEngine::placeSliceJob(bool checkSpill) {
     const SliceJobs::Range& r = s.range(s.walkSample);
     if (r.sample != s.walkSample) return false;
     // The walk reads the sample in order; a slice read from the carry comes first.
-    const bool inCarry = dc.readPtr == carryBuffer;
+    reader.settle();
+    const bool inCarry = reader.ptr() == carryBuffer;
     if (!inCarry) {
         const std::less<const uint8_t*> before;
-        while (s.next < r.last && (s.job(s.next).carryCopy != nullptr || before(s.job(s.next).start.readPtr, dc.readPtr)))
+        while (s.next < r.last &&
+               (s.job(s.next).carryCopy != nullptr || before(s.job(s.next).start.ptr(), reader.ptr())))
             ++s.next;
     }
     if (s.next >= r.last) return false;
@@ -589,20 +593,20 @@ bool RequantEngine::placeSliceJob(bool checkSpill) {
     const SliceJob& job = s.job(k);
     const uint32_t ratio = ratioPercent.load(std::memory_order_relaxed);
     if (inCarry) {
-        const size_t length = size_t(dc.readEnd - dc.readPtr);
-        if (job.carryCopy == nullptr || size_t(job.start.readEnd - job.start.readPtr) != length ||
-            std::memcmp(job.start.readPtr, dc.readPtr, length) != 0)
+        const size_t length = size_t(reader.end() - reader.ptr());
+        if (job.carryCopy == nullptr || size_t(job.start.end() - job.start.ptr()) != length ||
+            std::memcmp(job.start.ptr(), reader.ptr(), length) != 0)
             return false;
-    } else if (job.start.readPtr != dc.readPtr || job.start.readEnd != dc.readEnd) {
+    } else if (job.start.ptr() != reader.ptr() || job.start.end() != reader.end()) {
         return false;
     }
-    if (job.start.window != dc.window || job.start.windowBits != dc.windowBits || job.ratioPercent != ratio ||
-        job.scaleMode != scaleMode || job.slice != slice || job.inputEndsAtStartCode != inputEndsAtStartCode ||
-        job.headers != headers)
+    if (job.start.window() != reader.window() || job.start.bitsLoaded() != reader.bitsLoaded() ||
+        job.ratioPercent != ratio || job.scaleMode != scaleMode || job.slice != slice ||
+        job.inputEndsAtStartCode != inputEndsAtStartCode || job.headers != headers)
         return false;
     // From the same reader the walk would find the same end, and it would
     // stop rewriting here.
-    if (checkSpill && spillLength > kBufferSize) passSlicesUnchanged = true;
+    if (checkSpill && writer.spillLength > kBufferSize) passSlicesUnchanged = true;
     if (passSlicesUnchanged) return false;
     s.await(k, r.last);
     // Rewritten under another rate measure, the slice is the same bytes as
@@ -621,34 +625,32 @@ bool RequantEngine::placeSliceJob(bool checkSpill) {
         // On a byte boundary the bytes are copied as they are, behind the
         // pending ones; what does not make a whole word goes back into the
         // accumulator.
-        const uint32_t pendingBytes = uint32_t(out.accumulatedBits) / 8;
+        const uint32_t pendingBytes = uint32_t(writer.bits) / 8;
         const size_t total = pendingBytes + size_t(job.outputBytes);
-        if (total <= size_t(out.outputEnd - out.outputData - out.outputPosition)) {
-            uint8_t* const target = out.outputData + out.outputPosition;
-            for (uint32_t i = 0; i < pendingBytes; ++i)
-                target[i] = uint8_t(out.bitAccumulator >> (8 * (pendingBytes - 1 - i)));
+        if (total <= size_t(writer.end - writer.data - writer.position)) {
+            uint8_t* const target = writer.data + writer.position;
+            const uint32_t pending = writer.pendingBits();
+            for (uint32_t i = 0; i < pendingBytes; ++i) target[i] = uint8_t(pending >> (8 * (pendingBytes - 1 - i)));
             std::memcpy(target + pendingBytes, area, size_t(job.outputBytes));
             const size_t whole = total & ~size_t(3);
             uint32_t rest = 0;
             for (size_t i = whole; i < total; ++i) rest = rest << 8 | target[i];
-            out.outputPosition += int32_t(whole);
-            out.bitAccumulator = rest;
-            out.accumulatedBits = int32_t(8 * (total - whole));
+            writer.position += int32_t(whole);
+            writer.pending = rest;
+            writer.bits = int32_t(8 * (total - whole));
             area = areaEnd;
         }
-        BitWriter writer(*this);
-        writer.copyBytes(area, areaEnd);
-        if (job.pendingCount > 0) writer.put(job.pendingBits & ((uint32_t(1) << job.pendingCount) - 1), job.pendingCount);
-        writer.storeTo(out);
+        BitWriter out = writer;
+        out.copyBytes(area, areaEnd);
+        if (job.pendingCount > 0) out.put(job.pendingBits, job.pendingCount);
+        writer = out;
     }
     if (job.flushPending) endSliceOutput();
-    const uint8_t* const base = dc.readPtr;
-    dc = job.finish;
-    if (inCarry) {
-        // Where the reader stopped in the copy, in the carry.
-        dc.readPtr = base + (job.finish.readPtr - job.start.readPtr);
-        dc.readEnd = base + (job.finish.readEnd - job.start.readPtr);
-    }
+    const uint8_t* const base = reader.ptr();
+    reader = job.finish;
+    // Where the reader stopped in the copy, in the carry.
+    if (inCarry)
+        reader.continueAt(base + (job.finish.ptr() - job.start.ptr()), base + (job.finish.end() - job.start.ptr()));
     sliceStatus = job.sliceStatus;
     damagedSliceCount += job.damagedSlices;
     passThroughKinds |= job.passThroughKinds;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "bit_io.h"
 #include "mpeg2requant/requantizer.h"
 #include "policies/scale_policies.h"
 #include "stream_headers.h"
@@ -16,33 +17,6 @@
 struct RunLevelPair {
     int32_t run;
     int32_t level;
-};
-
-// The input side: a 32-bit window refilled one byte at a time.
-struct DecodeContext {
-    const uint8_t* readPtr;
-    const uint8_t* readEnd;
-    uint32_t window;     // next unread bit is bit 31; bits below the valid ones are 0
-    int32_t windowBits;  // goes below zero once more bits were consumed than the input held
-    int32_t quantScaleIn;
-};
-
-// The output side: whole 32-bit words go to the caller's buffer, or to the
-// spill buffer once that is full.
-struct OutputWriter {
-    uint8_t* outputData;
-    uint8_t* outputEnd;
-    int32_t outputPosition;  // bytes written into outputData during this sample
-    uint32_t bitAccumulator;
-    int32_t accumulatedBits;  // 0 to 31 between operations
-};
-
-// A run of input bits: count bits from bit `offset` (0 = most significant)
-// of the byte at data on.
-struct BitSpan {
-    const uint8_t* data;
-    int32_t offset;
-    int32_t count;
 };
 
 // The coded blocks of a macroblock, from a pattern of n bits whose highest
@@ -108,10 +82,9 @@ struct CoeffCode {
     int length = 0;  // bits the code took, its sign bit included
 };
 
-// How readCoefficientCode interprets the next code.
+// The table a coefficient code is read with (coeff::windowFor).
 enum class CoeffMode { firstNonIntra, tableB14, tableB15 };
 
-struct DcSizeCode;
 struct VlcEntry;
 namespace levels {
 struct BlockTerms;
@@ -155,7 +128,7 @@ public:
     // Delivers pending spill into a further buffer of the host's, beyond the
     // sample's own; hosts call it after finishSample while spillDue().
     uint32_t drainSpill(uint8_t* buffer, uint32_t size);
-    bool spillDue() const { return spillLength > kSpillHeld; }
+    bool spillDue() const { return writer.spillLength > kSpillHeld; }
     // The pictures seen, and the sequence's frame rate.
     int32_t getStats(double* frameRateOut) const;
     // The rate at which the pictures seen are displayed, in frames per second
@@ -190,24 +163,14 @@ public:
     // (drainSpill) into the same sample's output before the next beginSample.
     void setSamplesEndAtPictures(bool value);
 
-    // Bit reader (inline, bit_io.h).
-    uint32_t peekBits(int n) const;
-    void skipBits(int n);
-    uint32_t getBits(int n);
+    // Operations on the reader and the writer together (bit_io.cpp, and inline below).
     void copyBits(int n);
     uint32_t getCopyBits(int n);
     void nextStartCode();
     int32_t copyExtraInformation();
-
-    // Bit writer (inline, bit_io.h).
-    void putBits(uint32_t value, int n);
-    void putTopBits(uint32_t value, int n);
-    void copyInputBits(const BitSpan& bits);
     void emitWindowBits();
-    void flushOutputWord();
     void alignOutput();
     void endSliceOutput();
-    void storeWord(uint32_t word);
 
     // Start codes and headers.
     int32_t parseHeaders();
@@ -229,79 +192,37 @@ public:
 
     // Macroblock layer (macroblock.cpp).
     int32_t processMacroblock(MacroblockState& mb);
-    void readMacroblockModes(MacroblockState& mb);
 
-    // Macroblock-level codes (macroblock_codes.cpp). The readers read the
-    // engine's window; their ...In forms (macroblock_reading.h) read any
-    // source with peek, skip and get, such as a local BitReader.
+    // Macroblock-level codes: the address increment on the engine's reader
+    // and writer (macroblock_codes.cpp), the rest on a reader or writer of
+    // the macroblock layer's own (macroblock_reading.h, macroblock_writing.h).
     int32_t readMacroblockAddressIncrement();
-    int32_t readMacroblockType();
-    int32_t readCodedBlockPattern();
-    int32_t readMotionCode();
-    int32_t readDmvector();
     static void decodeMotionVector(int32_t& predictor, int rSize, int motionCode, int motionResidual);
-    void readMotionVector(int32_t vector[2], int32_t dmvector[2], int rSizeH, int rSizeV, bool dmv,
+    void readMacroblockModes(BitReader& in, MacroblockState& mb);
+    int32_t readMacroblockType(BitReader& in);
+    int32_t readCodedBlockPattern(BitReader& in);
+    int32_t readMotionCode(BitReader& in);
+    const VlcEntry* motionCodeEntry(BitReader& in);
+    int32_t readDmvector(BitReader& in);
+    void readMotionVector(BitReader& in, int32_t vector[2], int32_t dmvector[2], int rSizeH, int rSizeV, bool dmv,
                           bool fieldVectorsInFrame);
-    void readMotionVectors(int32_t PMV[2][2][2], int32_t dmvector[2], int32_t motion_vertical_field_select[2][2],
-                           int s, int motion_vector_count, int mv_format, int rSizeH, int rSizeV, bool dmv,
-                           bool fieldVectorsInFrame);
-    template <class In>
-    void readMacroblockModesIn(In& in, MacroblockState& mb);
-    template <class In>
-    int32_t readMacroblockTypeIn(In& in);
-    template <class In>
-    int32_t readCodedBlockPatternIn(In& in);
-    template <class In>
-    int32_t readMotionCodeIn(In& in);
-    template <class In>
-    const VlcEntry* motionCodeEntryIn(In& in);
-    template <class In>
-    int32_t readDmvectorIn(In& in);
-    template <class In>
-    void readMotionVectorIn(In& in, int32_t vector[2], int32_t dmvector[2], int rSizeH, int rSizeV, bool dmv,
-                            bool fieldVectorsInFrame);
-    template <class In>
-    void readMotionVectorsIn(In& in, int32_t PMV[2][2][2], int32_t dmvector[2],
-                             int32_t motion_vertical_field_select[2][2], int s, int motion_vector_count, int mv_format,
-                             int rSizeH, int rSizeV, bool dmv, bool fieldVectorsInFrame);
-    void writeMacroblockModes(const MacroblockState& mb);
-    void writeMotionVectors(const int32_t vectors[2][2][2], const int32_t predictors[2][2][2],
+    void readMotionVectors(BitReader& in, int32_t PMV[2][2][2], int32_t dmvector[2],
+                           int32_t motion_vertical_field_select[2][2], int s, int motion_vector_count, int mv_format,
+                           int rSizeH, int rSizeV, bool dmv, bool fieldVectorsInFrame);
+    void writeMacroblockModes(BitWriter& out, const MacroblockState& mb);
+    void writeMotionVectors(BitWriter& out, const int32_t vectors[2][2][2], const int32_t predictors[2][2][2],
                             const int32_t motion_vertical_field_select[2][2], const int32_t dmvector[2], int s,
                             int motion_type, int fCodeH, int fCodeV);
-    void writeMotionVector(int32_t delta, int fCode);
-    void writeMotionCode(int motionCode);
-    void writeDmvector(int value);
-    void writeCodedBlockPattern(int codedBlockPattern420);
-    // Their ...To forms (macroblock_writing.h) write into any sink with put,
-    // such as a local BitWriter.
-    template <class Out>
-    void writeMacroblockModesTo(Out& out, const MacroblockState& mb);
-    template <class Out>
-    void writeMotionVectorsTo(Out& out, const int32_t vectors[2][2][2], const int32_t predictors[2][2][2],
-                              const int32_t motion_vertical_field_select[2][2], const int32_t dmvector[2], int s,
-                              int motion_type, int fCodeH, int fCodeV);
-    template <class Out>
-    void writeMotionVectorTo(Out& out, int32_t delta, int fCode);
-    template <class Out>
-    void writeMotionCodeTo(Out& out, int motionCode);
-    template <class Out>
-    void writeDmvectorTo(Out& out, int value);
-    template <class Out>
-    void writeCodedBlockPatternTo(Out& out, int codedBlockPattern420);
-
-    // Coefficient codes (coefficient_codes.cpp).
-    int32_t readDcDifferential(bool chrominance);
-    CoeffCode readCoefficientCode(CoeffMode mode);
-    void writeDcDifferential(const DcSizeCode* table, int32_t differential);
-    void writeRunLevel(int run, int level, bool tableOne);
-    void writeFirstCoefficient(int run, int level);
-    void writeEndOfBlock(bool tableOne);
+    static void writeMotionVector(BitWriter& out, int32_t delta, int fCode);
+    static void writeMotionCode(BitWriter& out, int motionCode);
+    static void writeDmvector(BitWriter& out, int value);
+    static void writeCodedBlockPattern(BitWriter& out, int codedBlockPattern420);
 
     // Block requantization (block.cpp).
     // Blocks first to last - 1; with withModes, the macroblock's modes in front of them.
     void requantIntraBlocks(MacroblockState& mb, int first, int last, bool withModes = false);
     template <LevelChoice Levels>
-    [[gnu::noinline]] void requantIntraBlocksIn(MacroblockState& mb, int first, int last, bool withModes);
+    [[gnu::noinline]] void requantIntraBlocksWith(MacroblockState& mb, int first, int last, bool withModes);
     int32_t rescaleNonIntraBlock(int i);
     // The plain rescaling (LevelChoice::rescale) of every coded block
     // (blocks 0 to n - 1 whose bits, block 0 the highest of n, are set in
@@ -310,7 +231,6 @@ public:
     int32_t rescaleNonIntraBlocks(int32_t pattern, int n);
     levels::BlockTerms blockTerms(bool intra) const;
     void copyNonIntraBlock(int i);
-    void writeStoredBlock(int i);
 
     // Scale policies (policies/). The size mode is chosen after reset,
     // before the first sample: the output aims at a size or a bit rate
@@ -357,9 +277,7 @@ public:
     uint32_t inputLength;
     uint8_t* carryBuffer;
     uint32_t carryLength;
-    uint8_t* spillBuffer;
-    uint32_t spillLength;
-    uint64_t spillOverflow;  // output bytes that found no room; non-zero means the caller fell behind
+    uint8_t* spillBuffer;  // the writer's spill
     // Set while the reader works on input that is known to end in front of a
     // start code, so that a header reaching the end of it is whole.
     bool inputEndsAtStartCode;
@@ -375,8 +293,10 @@ public:
     const uint8_t* readBufferEnd;
     uint64_t sliceJobsPlaced;   // slices that were rewritten side by side
 
-    OutputWriter out;
-    DecodeContext dc;
+    // Every layer reads and writes through these (bit_io.h); loops that read
+    // many codes take copies in locals and assign them back.
+    BitReader reader;
+    BitWriter writer;
 
     StreamHeaders headers;  // what the headers read so far set
     int32_t passThroughKinds;  // PassThroughKind bits of every kind met so far
@@ -393,6 +313,7 @@ public:
     // lands, is then left to the engine that places it (sliceFlushPending).
     bool deferSliceFlush;
     bool sliceFlushPending;
+    int32_t quantScaleIn;  // of the slice header or macroblock being read
     int32_t quantScaleOut;
     int32_t lastQuantScaleOut;
     int32_t codedBlockPattern;
@@ -457,14 +378,13 @@ private:
     // Reader and writer as they stood at the start of a unit, to emit the
     // unit unchanged when rewriting it fails.
     struct Checkpoint {
-        DecodeContext reader;
-        OutputWriter writer;
-        uint32_t spillLength;
+        BitReader reader;
+        BitWriter writer;
     };
     Checkpoint checkpoint() const;
     void rollBack(const Checkpoint& c);
     bool onlyZeroBitsLeft() const;
-    void readHeaderUpTo(void (RequantEngine::*reader)(), const uint8_t* headerEnd);
+    void readHeaderUpTo(void (RequantEngine::*readHeader)(), const uint8_t* headerEnd);
     void rewriteSliceUpTo(const uint8_t* sliceEnd);
     const uint8_t* nextSliceStartCode(const uint8_t** firstPrefix) const;
     bool startCodeInWindow() const;
@@ -484,4 +404,31 @@ private:
 
 void destroySliceJobs(SliceJobs* jobs);
 
-#include "bit_io.h"
+inline void RequantEngine::copyBits(int n) {
+    if (n > 0) writer.put(reader.peek(n), n);
+    reader.skip(n);
+}
+
+inline uint32_t RequantEngine::getCopyBits(int n) {
+    const uint32_t bits = reader.peek(n);
+    writer.put(bits, n);
+    reader.skip(n);
+    return bits;
+}
+
+// The filter's padding adds a whole zero byte where the bits already end on
+// one; otherwise only up to the byte.
+inline void RequantEngine::alignOutput() {
+    if (writer.bits != 0 && (policy->traits.filterPadding || (writer.bits & 7) != 0))
+        writer.put(0, 8 - (writer.bits & 7));
+}
+
+// The end of a rewritten slice: the filter's padding goes to the word,
+// otherwise only to the byte, which saves up to three bytes a slice (3% of
+// a 150 kbit/s CIF stream).
+inline void RequantEngine::endSliceOutput() {
+    if (policy->traits.filterPadding)
+        writer.padToWord();
+    else
+        alignOutput();
+}

@@ -45,8 +45,6 @@ void RequantEngine::reset() {
     inputData = nullptr;
     inputLength = 0;
     carryLength = 0;
-    spillLength = 0;
-    spillOverflow = 0;
     inputEndsAtStartCode = false;
     samplesEndAtPictures = false;
     passSlicesUnchanged = false;
@@ -57,8 +55,8 @@ void RequantEngine::reset() {
     useScaleMode(ScaleMode::ratio);
     slice = SliceDecision{};
     sliceJobsPlaced = 0;
-    out = OutputWriter{};
-    dc = DecodeContext{};
+    writer = BitWriter{};
+    reader = BitReader{};
 
     headers = StreamHeaders{};
     loadDefaultIntraMatrix();
@@ -73,6 +71,7 @@ void RequantEngine::reset() {
     sliceStarted = false;
     deferSliceFlush = false;
     sliceFlushPending = false;
+    quantScaleIn = 1;
     quantScaleOut = 1;
     lastQuantScaleOut = 1;
     codedBlockPattern = 0;
@@ -86,6 +85,8 @@ void RequantEngine::reset() {
     carryBuffer = new (std::nothrow) uint8_t[kBufferSize];
     // Without both buffers the engine refuses every sample.
     if (!spillBuffer || !carryBuffer) releaseBuffers();
+    writer.spill = spillBuffer;
+    writer.spillCapacity = spillBuffer ? kSpillCapacity : 0;
 }
 
 void RequantEngine::releaseBuffers() {
@@ -93,6 +94,9 @@ void RequantEngine::releaseBuffers() {
     carryBuffer = nullptr;
     delete[] spillBuffer;
     spillBuffer = nullptr;
+    writer.spill = nullptr;
+    writer.spillCapacity = 0;
+    writer.spillLength = 0;
 }
 
 void RequantEngine::setRatio(uint32_t value) {
@@ -109,11 +113,8 @@ uint32_t RequantEngine::effectiveRatio() const {
 }
 
 void RequantEngine::readFrom(const uint8_t* begin, const uint8_t* end) {
-    dc.readPtr = begin;
-    dc.readEnd = end;
+    reader.readFrom(begin, end);
     readBufferEnd = end;
-    dc.window = 0;
-    dc.windowBits = 0;
 }
 
 int32_t RequantEngine::beginSample(const uint8_t* input, uint32_t length, uint8_t* output, uint32_t outputSize) {
@@ -127,18 +128,16 @@ int32_t RequantEngine::beginSample(const uint8_t* input, uint32_t length, uint8_
     readFrom(input, input + length);
     inputEndsAtStartCode = false;
     passSlicesUnchanged = false;
-    out.outputData = output;
-    out.outputEnd = output + outputSize;
 
     // The measure compares the output up to the sample before last with the
     // input up to the last sample. Output counts as it is delivered, in the
     // sample's buffer or in the host's further buffers.
     rateMeasure = rateMeasureAt(ratioPercent.load(std::memory_order_relaxed));
     totalIn += length;
-    totalOut += uint64_t(int64_t(out.outputPosition)) + drainedSinceSample;
+    totalOut += uint64_t(int64_t(writer.position)) + drainedSinceSample;
     drainedSinceSample = 0;
 
-    out.outputPosition = int32_t(takeSpill(output, outputSize));
+    writer.writeInto(output, output + outputSize, int32_t(takeSpill(output, outputSize)));
 
     if (carryLength == 0) return 1;
 
@@ -158,12 +157,9 @@ int32_t RequantEngine::beginSample(const uint8_t* input, uint32_t length, uint8_
         takeCarriedSlice();
         parseHeaders();
         emitWindowBits();
-        dc.window = loadWord(seam + j);
-        dc.windowBits = 32;
+        reader.startWith(loadWord(seam + j), input + (j + 4 - tail), input + length);
         carryLength = 0;
-        dc.readPtr = input + (j + 4 - tail);
-        dc.readEnd = input + length;
-        readBufferEnd = dc.readEnd;
+        readBufferEnd = reader.end();
         unreadBehind = 0;
         inputEndsAtStartCode = false;
         return 1;
@@ -172,7 +168,7 @@ int32_t RequantEngine::beginSample(const uint8_t* input, uint32_t length, uint8_
     const int32_t n = findSliceStartCode();
     if (n < 0) {
         appendToCarry(input, length);
-        dc.readPtr = dc.readEnd;
+        readFrom(input + length, input + length);
         return 1;
     }
     appendToCarry(input, uint32_t(n));
@@ -183,9 +179,8 @@ int32_t RequantEngine::beginSample(const uint8_t* input, uint32_t length, uint8_
     takeCarriedSlice();
     parseHeaders();
     // The window keeps the last carried bytes; they lead the new sample's bytes.
-    dc.readPtr = input + n;
-    dc.readEnd = input + length;
-    readBufferEnd = dc.readEnd;
+    reader.continueAt(input + n, input + length);
+    readBufferEnd = reader.end();
     unreadBehind = 0;
     inputEndsAtStartCode = false;
     carryLength = 0;
@@ -195,7 +190,7 @@ int32_t RequantEngine::beginSample(const uint8_t* input, uint32_t length, uint8_
 int32_t RequantEngine::finishSample() {
     // A sample that ends with a picture ends in front of a start code.
     if (samplesEndAtPictures) inputEndsAtStartCode = true;
-    while (dc.readPtr < dc.readEnd) {
+    while (reader.ptr() < reader.end()) {
         const int32_t r = parseHeaders();
         if (r == 0) break;
         if (r > 0 && policy->decideSlice(*this) && placeSliceJob(true)) continue;
@@ -208,9 +203,9 @@ int32_t RequantEngine::finishSample() {
                 carryRemainder();
                 break;
             }
-            if (sliceEnd == nullptr) sliceEnd = dc.readEnd;
+            if (sliceEnd == nullptr) sliceEnd = reader.end();
         }
-        if (spillLength > kBufferSize) passSlicesUnchanged = true;
+        if (writer.spillLength > kBufferSize) passSlicesUnchanged = true;
         rewriteSliceUpTo(sliceEnd);
     }
     retireSliceJobs();
@@ -219,7 +214,7 @@ int32_t RequantEngine::finishSample() {
     else if (carryLength == 0)
         carryRemainder();
     detachSampleBuffers();
-    return out.outputPosition;
+    return writer.position;
 }
 
 // The sample's buffers go back to the host: nothing the engine keeps points
@@ -229,8 +224,7 @@ int32_t RequantEngine::finishSample() {
 void RequantEngine::detachSampleBuffers() {
     inputData = nullptr;
     readFrom(nullptr, nullptr);
-    out.outputData = nullptr;
-    out.outputEnd = nullptr;
+    writer.writeInto(nullptr, nullptr, writer.position);
 }
 
 void RequantEngine::setSizeTarget(const SizeTarget& target) {
@@ -244,13 +238,14 @@ void RequantEngine::useScaleMode(ScaleMode mode) {
 }
 
 RequantEngine::StartCodeInView RequantEngine::startCodeInView() const {
+    const BitReader r = reader.settled();
     if (startCodeInWindow()) {
-        const uint8_t* behind = dc.readPtr < dc.readEnd ? dc.readPtr : nullptr;
-        return {streamOffset(dc.readPtr) - 4, int32_t(dc.window & 0xFF), behind};
+        const uint8_t* behind = r.ptr() < r.end() ? r.ptr() : nullptr;
+        return {streamOffset(r.ptr()) - 4, int32_t(r.window() & 0xFF), behind};
     }
-    const uint8_t* own = findStartCodePrefix(dc.readPtr, dc.readEnd);
-    if (own == nullptr || dc.readEnd - own < 4) return {0, 0, nullptr};
-    return {streamOffset(own), own[3], own + 4 < dc.readEnd ? own + 4 : nullptr};
+    const uint8_t* own = findStartCodePrefix(r.ptr(), r.end());
+    if (own == nullptr || r.end() - own < 4) return {0, 0, nullptr};
+    return {streamOffset(own), own[3], own + 4 < r.end() ? own + 4 : nullptr};
 }
 
 void RequantEngine::setSamplesEndAtPictures(bool value) {
@@ -263,30 +258,29 @@ void RequantEngine::setSamplesEndAtPictures(bool value) {
 // byte, behind what the spill already holds. No padding to a word is added,
 // so the samples' outputs joined are the output of the stream in one sample.
 void RequantEngine::deliverWholeSample() {
-    if (dc.windowBits > 0) copyBits(dc.windowBits & 7);
+    reader.settle();
+    if (reader.bitsLoaded() > 0) copyBits(reader.bitsLoaded() & 7);
     alignOutput();
     emitWindowBits();
-    BitWriter writer(*this);
-    writer.copyBytes(dc.readPtr, dc.readEnd);
-    writer.storeTo(out);
-    dc.readPtr = dc.readEnd;
+    writer.copyBytes(reader.ptr(), reader.end());
+    reader.readFrom(reader.end(), reader.end());
     releasePendingBytes();
 }
 
 void RequantEngine::carryRemainder() {
-    if (dc.windowBits > 0) copyBits(dc.windowBits & 7);
+    reader.settle();
+    if (reader.bitsLoaded() > 0) copyBits(reader.bitsLoaded() & 7);
     // Without the filter's padding the output runs on across samples, so
     // that where they are cut adds no stuffing and changes no byte.
-    if (policy->traits.filterPadding) flushOutputWord();
+    if (policy->traits.filterPadding) writer.padToWord();
+    reader.settle();
     uint8_t held[4];
-    const uint32_t heldBytes = dc.windowBits > 0 ? uint32_t(dc.windowBits) / 8 : 0;
-    for (uint32_t i = 0; i < heldBytes; ++i) held[i] = uint8_t(dc.window >> (24 - 8 * i));
+    const uint32_t heldBytes = reader.bitsLoaded() > 0 ? uint32_t(reader.bitsLoaded()) / 8 : 0;
+    for (uint32_t i = 0; i < heldBytes; ++i) held[i] = uint8_t(reader.window() >> (24 - 8 * i));
     carryLength = 0;
     appendToCarry(held, heldBytes);
-    appendToCarry(dc.readPtr, uint32_t(dc.readEnd - dc.readPtr));
-    dc.readPtr = dc.readEnd;
-    dc.window = 0;
-    dc.windowBits = 0;
+    appendToCarry(reader.ptr(), uint32_t(reader.end() - reader.ptr()));
+    reader.readFrom(reader.end(), reader.end());
 }
 
 void RequantEngine::appendToCarry(const uint8_t* bytes, uint32_t count) {
@@ -306,9 +300,9 @@ void RequantEngine::appendToCarry(const uint8_t* bytes, uint32_t count) {
 // passed on, so that the output stays on a word boundary and no padding can
 // land inside the unit; the last bytes stay at the front of the carry.
 void RequantEngine::passCarryThrough() {
-    flushOutputWord();
+    writer.padToWord();
     const uint32_t whole = carryLength & ~3u;
-    for (uint32_t i = 0; i < whole; i += 4) storeWord(loadWord(carryBuffer + i));
+    for (uint32_t i = 0; i < whole; i += 4) writer.putWord(loadWord(carryBuffer + i));
     std::memmove(carryBuffer, carryBuffer + whole, carryLength - whole);
     carryLength -= whole;
 }
@@ -323,12 +317,13 @@ void RequantEngine::takeCarriedSlice() {
 // the start code behind it: a damaged slice is never parsed into what
 // follows, and parsing resumes exactly there.
 void RequantEngine::rewriteSlice() {
-    const uint8_t* const end = dc.readEnd;
+    reader.settle();
+    const uint8_t* const end = reader.end();
     // The slice's own start code is either in the window, as the dispatcher
     // leaves it, or at the front of an unread carry.
-    const uint8_t* from = dc.readPtr;
+    const uint8_t* from = reader.ptr();
     if (!startCodeInWindow()) {
-        const uint8_t* own = findStartCodePrefix(dc.readPtr, end);
+        const uint8_t* own = findStartCodePrefix(reader.ptr(), end);
         from = own ? own + 3 : end;
     }
     const uint8_t* next = findStartCodePrefix(from, end);
@@ -336,13 +331,13 @@ void RequantEngine::rewriteSlice() {
 }
 
 void RequantEngine::rewriteSliceUpTo(const uint8_t* sliceEnd) {
-    const uint8_t* const end = dc.readEnd;
+    const uint8_t* const end = reader.end();
     if (m_scoutSink != nullptr) {
         if (slice.decided()) noteScoutedSlice(sliceEnd);
         readFrom(sliceEnd, end);
         return;
     }
-    dc.readEnd = sliceEnd;
+    reader.setEnd(sliceEnd);
     const Checkpoint start = checkpoint();
     processSlice();
     // A damaged slice, or one that leaves anything but zero bits in front of
@@ -356,37 +351,41 @@ void RequantEngine::rewriteSliceUpTo(const uint8_t* sliceEnd) {
         copySliceUnchanged();
         damagedSliceCount += 1;
     }
-    dc.readEnd = end;
+    reader.setEnd(end);
 }
 
 RequantEngine::Checkpoint RequantEngine::checkpoint() const {
-    return {dc, out, spillLength};
+    return {reader, writer};
 }
 
-// Words stored since the checkpoint are simply written over later.
+// Words stored since the checkpoint are simply written over later; words
+// lost stay counted.
 void RequantEngine::rollBack(const Checkpoint& c) {
-    dc = c.reader;
-    out = c.writer;
-    spillLength = c.spillLength;
+    const uint64_t lost = writer.lost;
+    reader = c.reader;
+    writer = c.writer;
+    writer.lost = lost;
 }
 
 bool RequantEngine::onlyZeroBitsLeft() const {
-    if (dc.windowBits > 0 && dc.window != 0) return false;
-    for (const uint8_t* p = dc.readPtr; p < dc.readEnd; ++p)
+    const BitReader r = reader.settled();
+    if (r.bitsLoaded() > 0 && r.window() != 0) return false;
+    for (const uint8_t* p = r.ptr(); p < r.end(); ++p)
         if (*p != 0) return false;
     return true;
 }
 
 int32_t RequantEngine::findSliceStartCode() const {
     const uint8_t* p = nextSliceStartCode(nullptr);
-    return p != nullptr ? int32_t(p - dc.readPtr) : -1;
+    return p != nullptr ? int32_t(p - reader.settled().ptr()) : -1;
 }
 
 // One scan finds both: the first prefix bounds a slice whose start code is
 // in the window, and the first slice start code shows that it is complete.
 const uint8_t* RequantEngine::nextSliceStartCode(const uint8_t** firstPrefix) const {
-    const uint8_t* p = dc.readPtr;
-    const uint8_t* const end = dc.readEnd;
+    const BitReader r = reader.settled();
+    const uint8_t* p = r.ptr();
+    const uint8_t* const end = r.end();
     while (end - p >= 4) {
         p = findStartCodePrefix(p, end);
         if (!p || end - p < 4) return nullptr;
@@ -398,10 +397,10 @@ const uint8_t* RequantEngine::nextSliceStartCode(const uint8_t** firstPrefix) co
 }
 
 uint32_t RequantEngine::takeSpill(uint8_t* buffer, uint32_t size) {
-    const uint32_t s = std::min(spillLength, size);
+    const uint32_t s = std::min(writer.spillLength, size);
     std::memcpy(buffer, spillBuffer, s);
-    std::memmove(spillBuffer, spillBuffer + s, spillLength - s);
-    spillLength -= s;
+    std::memmove(spillBuffer, spillBuffer + s, writer.spillLength - s);
+    writer.spillLength -= s;
     return s;
 }
 
@@ -416,7 +415,7 @@ uint32_t RequantEngine::drainAtEnd(uint8_t* buffer, uint32_t size) {
     if (!buffer) return 0;
     // The last sample's buffer went back to its host with finishSample: a
     // word the padding completes, and the pending bytes, go to the spill.
-    if (out.accumulatedBits != 0 && spillBuffer) alignOutput();
+    if (writer.bits != 0 && spillBuffer) alignOutput();
     releasePendingBytes();
     const uint32_t s = takeSpill(buffer, size);
     const uint32_t t = std::min(carryLength, size - s);
@@ -433,19 +432,20 @@ uint32_t RequantEngine::drainAtEnd(uint8_t* buffer, uint32_t size) {
 // Without the filter's padding they wait from one sample to the next and
 // go out at the end.
 void RequantEngine::releasePendingBytes() {
-    if (out.accumulatedBits == 0 || !spillBuffer) return;
-    const uint32_t room = uint32_t(out.outputEnd - out.outputData);
-    for (int32_t bits = out.accumulatedBits; bits > 0; bits -= 8) {
-        const uint8_t byte = uint8_t(out.bitAccumulator >> (bits - 8));
-        if (spillLength == 0 && uint32_t(out.outputPosition) < room)
-            out.outputData[out.outputPosition++] = byte;
-        else if (spillLength < kSpillCapacity)
-            spillBuffer[spillLength++] = byte;
+    if (writer.bits == 0 || !spillBuffer) return;
+    const uint32_t room = uint32_t(writer.end - writer.data);
+    const uint32_t pending = writer.pendingBits();
+    for (int32_t bits = writer.bits; bits > 0; bits -= 8) {
+        const uint8_t byte = uint8_t(pending >> (bits - 8));
+        if (writer.spillLength == 0 && uint32_t(writer.position) < room)
+            writer.data[writer.position++] = byte;
+        else if (writer.spillLength < kSpillCapacity)
+            spillBuffer[writer.spillLength++] = byte;
         else
-            spillOverflow += 1;
+            writer.lost += 1;
     }
-    out.bitAccumulator = 0;
-    out.accumulatedBits = 0;
+    writer.pending = 0;
+    writer.bits = 0;
 }
 
 uint64_t RequantEngine::streamOffset(const uint8_t* p) const {
@@ -453,7 +453,7 @@ uint64_t RequantEngine::streamOffset(const uint8_t* p) const {
 }
 
 int64_t RequantEngine::outputBytesSoFar() const {
-    return int64_t(totalOut + drainedSinceSample) + out.outputPosition + int64_t(spillLength) + out.accumulatedBits / 8;
+    return int64_t(totalOut + drainedSinceSample) + writer.position + int64_t(writer.spillLength) + writer.bits / 8;
 }
 
 int32_t RequantEngine::getStats(double* frameRateOut) const {

@@ -50,7 +50,7 @@ void RequantEngine::processSlice() {
     while (macroblockAddress < macroblockCount) {
         if (addressIncrement == 0) {
             // 23 zero bits begin the next start code: the slice has ended.
-            if (peekBits(23) == 0) break;
+            if (reader.peek(23) == 0) break;
             addressIncrement = readMacroblockAddressIncrement();
             if (parseError) break;
         }
@@ -78,7 +78,7 @@ void RequantEngine::processSlice() {
 bool RequantEngine::copySliceUnchanged() {
     copyBits(0);
     nextStartCode();
-    if (!startCodeInWindow() || (dc.window & 0xFF) < 0x01 || (dc.window & 0xFF) > 0xAF) return false;
+    if (!startCodeInWindow() || (reader.window() & 0xFF) < 0x01 || (reader.window() & 0xFF) > 0xAF) return false;
     sliceStarted = true;
     alignOutput();
     copyBits(32);
@@ -93,13 +93,13 @@ bool RequantEngine::copySliceUnchanged() {
 int32_t RequantEngine::startSlice(int32_t& macroblockAddress, int32_t& addressIncrement) {
     parseError = false;
     nextStartCode();
-    const int32_t slice_vertical_position = int32_t(dc.window & 0xFF);
+    const int32_t slice_vertical_position = int32_t(reader.window() & 0xFF);
     if (!startCodeInWindow() || slice_vertical_position < 0x01 || slice_vertical_position > 0xAF) return -1;
     sliceStarted = true;
     alignOutput();
     // Behind the start code the reader loads every bit from memory, even
     // when the start code itself was put together from two samples.
-    sliceData = dc.readPtr;
+    sliceData = reader.ptr();
     copyBits(32);
 
     const int32_t extension = readSliceHeader();
@@ -113,11 +113,11 @@ int32_t RequantEngine::startSlice(int32_t& macroblockAddress, int32_t& addressIn
 
 int32_t RequantEngine::readSliceHeader() {
     const int32_t slice_vertical_position_extension = headers.vertical_size > 2800 ? int32_t(getCopyBits(3)) : 0;
-    const uint32_t code = getBits(5);
+    const uint32_t code = reader.get(5);
     const int32_t scale = headers.q_scale_type ? nonLinearScale[code] : int32_t(2 * code);
-    dc.quantScaleIn = scale == 0 ? 1 : scale;
+    quantScaleIn = scale == 0 ? 1 : scale;
     quantScaleOut = scale;
-    putBits(uint32_t(policy->sliceScale(*this, int32_t(code))), 5);
+    writer.put(uint32_t(policy->sliceScale(*this, int32_t(code))), 5);
     lastQuantScaleOut = quantScaleOut;
 
     if (getCopyBits(1) == 1) {

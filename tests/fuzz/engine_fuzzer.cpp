@@ -148,11 +148,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CHECK(protocolKept(output, OutputPurpose::sample));
         CHECK(asideOutput == output);
         totalOut += output.bytes.size();
-        CHECK(aside.spillLength == engine.spillLength);
+        CHECK(aside.writer.spillLength == engine.writer.spillLength);
         CHECK(engine.carryLength <= RequantEngine::kBufferSize);
-        CHECK(engine.spillLength <= RequantEngine::kSpillCapacity);
+        CHECK(engine.writer.spillLength <= RequantEngine::kSpillCapacity);
         // The size mode keeps the last bits of a sample for the next one.
-        CHECK(sizeMode ? engine.out.accumulatedBits < 32 : engine.out.accumulatedBits == 0);
+        CHECK(sizeMode ? engine.writer.bits < 32 : engine.writer.bits == 0);
     }
     output.startCall(0);
     asideOutput.startCall(0);
@@ -162,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CHECK(asideOutput == output);
     totalOut += output.bytes.size();
     CHECK(aside.pictureCount == engine.pictureCount && aside.damagedSliceCount == engine.damagedSliceCount);
-    CHECK(engine.carryLength == 0 && engine.spillLength == 0);
+    CHECK(engine.carryLength == 0 && engine.writer.spillLength == 0);
     CHECK(mpeg2requant::statsOf(engine).bytesOut == totalOut);
     // Padding in front of start codes is all the engine adds; runaway output is a fault.
     CHECK(totalOut <= 2 * uint64_t(length) + 64);

@@ -134,25 +134,22 @@ public:
         m_input = bits.bytes();
         readFromBytes(e, m_input);
         e.sliceData = m_input.data();
-        e.out = OutputWriter{};
         writeTo(e, m_output);
         e.parseError = false;
     }
 
     // Bits the reader has consumed since load.
-    size_t consumed() const { return size_t(e.dc.readPtr - m_input.data()) * 8 - size_t(e.dc.windowBits); }
+    size_t consumed() const { return consumedBy(e.reader); }
 
-    // Bits a local reader has consumed of the loaded input.
+    // Bits a reader has consumed of the loaded input.
     size_t consumedBy(const BitReader& in) const {
-        DecodeContext d{};
-        in.storeTo(d);
-        return size_t(d.readPtr - m_input.data()) * 8 - size_t(d.windowBits);
+        return size_t(in.ptr() - m_input.data()) * 8 - size_t(in.bitsLoaded());
     }
 
     Bits written() const {
         Bits bits;
-        for (int32_t k = 0; k < e.out.outputPosition; ++k) bits.put(m_output[size_t(k)], 8);
-        bits.put(e.out.bitAccumulator, e.out.accumulatedBits);
+        for (int32_t k = 0; k < e.writer.position; ++k) bits.put(m_output[size_t(k)], 8);
+        bits.put(e.writer.pendingBits(), e.writer.bits);
         return bits;
     }
 
@@ -165,7 +162,6 @@ public:
 
     // Empties the output.
     void rewind() {
-        e.out = OutputWriter{};
         writeTo(e, m_output);
     }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 #include "engine_io.h"
 #include "start_codes.h"
@@ -8,20 +9,89 @@
 using Bytes = std::vector<uint8_t>;
 
 TEST(BitReader, PeeksAndConsumesAcrossWordBoundaries) {
-    RequantEngine e;
     const Bytes in = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC};
-    readFromBytes(e, in);
-    EXPECT_EQ(e.peekBits(32), 0x12345678u);
-    EXPECT_EQ(e.getBits(4), 0x1u);
-    EXPECT_EQ(e.getBits(20), 0x23456u);
+    BitReader r(in.data(), in.data() + in.size());
+    r.refill();
+    EXPECT_EQ(r.peek(32), 0x12345678u);
+    EXPECT_EQ(r.get(4), 0x1u);
+    EXPECT_EQ(r.get(20), 0x23456u);
     // Eight bits remain of the first word and two bytes behind it.
-    EXPECT_EQ(e.getBits(16), 0x789Au);
-    EXPECT_EQ(e.dc.readPtr, e.dc.readEnd);
-    EXPECT_EQ(e.getBits(8), 0xBCu);
+    EXPECT_EQ(r.get(16), 0x789Au);
+    EXPECT_EQ(r.settled().ptr(), r.end());
+    EXPECT_EQ(r.get(8), 0xBCu);
     // Past the end the window supplies zeros and its count goes negative.
-    EXPECT_EQ(e.getBits(16), 0u);
-    EXPECT_LT(e.dc.windowBits, 0);
-    EXPECT_EQ(e.peekBits(32), 0u);
+    EXPECT_EQ(r.get(16), 0u);
+    EXPECT_LT(r.bitsLoaded(), 0);
+    EXPECT_EQ(r.peek(32), 0u);
+}
+
+// A window of 32 bits refilled one byte at a time whenever it holds 24 or
+// fewer, as the byte-level code expects a settled reader to stand.
+struct ByteWindow {
+    const uint8_t* ptr;
+    const uint8_t* end;
+    uint32_t window = 0;
+    int32_t bits = 0;
+
+    void refill() {
+        if (bits < 0 && ptr < end) bits = 0;
+        while (bits <= 24 && ptr < end) {
+            window |= uint32_t(*ptr++) << (24 - bits);
+            bits += 8;
+        }
+    }
+    void skip(int n) {
+        window = n == 32 ? 0 : window << n;
+        bits -= n;
+        refill();
+    }
+};
+
+// Wherever the reader stands, after any mix of skips, consumes and
+// refills, near the end of the input and past it, and with its end moved:
+// settled, it holds what the byte window holds.
+TEST(BitReader, SettlesToWhatAByteWindowHolds) {
+    std::mt19937 rng(7);
+    for (int trial = 0; trial < 2000; ++trial) {
+        SCOPED_TRACE(trial);
+        Bytes in(std::uniform_int_distribution<size_t>(0, 40)(rng));
+        for (uint8_t& b : in) b = uint8_t(rng());
+        BitReader r(in.data(), in.data() + in.size());
+        ByteWindow w{in.data(), in.data() + in.size()};
+        r.refill();
+        w.refill();
+        for (int step = 0; step < 30; ++step) {
+            const int n = std::uniform_int_distribution<int>(0, 24)(rng);
+            switch (rng() % 4) {
+            case 0:
+                r.skip(n);
+                break;
+            case 1:
+                r.consume(n);
+                r.refill();
+                break;
+            case 2:
+                r.settle();
+                r.skip(n);
+                break;
+            default: {
+                // Bounded to the byte the window stands at, or behind it.
+                const BitReader s = r.settled();
+                const uint8_t* end = std::min<const uint8_t*>(s.ptr() + (rng() % 6), in.data() + in.size());
+                r.setEnd(end);
+                w.end = end;
+                r.skip(n);
+                break;
+            }
+            }
+            w.skip(n);
+            const BitReader s = r.settled();
+            ASSERT_EQ(s.ptr(), w.ptr) << step;
+            ASSERT_EQ(s.bitsLoaded(), w.bits) << step;
+            ASSERT_EQ(s.window(), w.bits > 0 ? w.window : 0u) << step;
+            ASSERT_EQ(s.endInView(), w.ptr == w.end) << step;
+        }
+    }
 }
 
 TEST(BitReader, CopyBitsCopiesExactlyWhatItConsumes) {
@@ -31,24 +101,35 @@ TEST(BitReader, CopyBitsCopiesExactlyWhatItConsumes) {
     const Bytes in = {0xDE, 0xAD, 0xBE, 0xEF, 0xF0};
     readFromBytes(e, in);
     e.copyBits(0);
-    EXPECT_EQ(e.dc.windowBits, 32);
+    EXPECT_EQ(e.reader.settled().bitsLoaded(), 32);
     e.copyBits(32);
     EXPECT_EQ(e.getCopyBits(4), 0xFu);
     EXPECT_EQ(writtenBytes(e), (Bytes{0xDE, 0xAD, 0xBE, 0xEF, 0xF0, 0, 0, 0}));
 }
 
-TEST(BitWriter, PutBitsStoresWholeWordsAcrossBoundaries) {
-    RequantEngine e;
+BitWriter writerInto(Bytes& buffer) {
+    BitWriter w;
+    w.writeInto(buffer.data(), buffer.data() + buffer.size(), 0);
+    return w;
+}
+
+Bytes padded(BitWriter& w) {
+    w.padToWord();
+    return Bytes(w.data, w.data + w.position);
+}
+
+TEST(BitWriter, PutStoresWholeWordsAcrossBoundaries) {
     Bytes out(12);
-    writeTo(e, out);
-    e.putBits(0x1A5, 8);  // only the low 8 bits count
-    e.putBits(0x3, 20);   // 28 bits so far
-    EXPECT_EQ(e.out.outputPosition, 0);
-    e.putBits(0x5F, 7);  // crosses the word boundary by three bits
-    EXPECT_EQ(e.out.outputPosition, 4);
-    EXPECT_EQ(e.out.accumulatedBits, 3);
-    e.putTopBits(0x80000000u, 1);
-    EXPECT_EQ(writtenBytes(e), (Bytes{0xA5, 0x00, 0x00, 0x3B, 0xF0, 0, 0, 0}));
+    BitWriter w = writerInto(out);
+    w.put(0xA5, 8);
+    w.put(0x3, 20);  // 28 bits so far
+    EXPECT_EQ(w.position, 0);
+    w.put(0x5F, 7);  // crosses the word boundary by three bits
+    EXPECT_EQ(w.position, 4);
+    EXPECT_EQ(w.bits, 3);
+    EXPECT_EQ(w.pendingBits(), 0x7u);
+    w.put(1, 1);
+    EXPECT_EQ(padded(w), (Bytes{0xA5, 0x00, 0x00, 0x3B, 0xF0, 0, 0, 0}));
 }
 
 // Every offset into the first byte, lengths around whole words and bytes,
@@ -58,17 +139,16 @@ TEST(BitWriter, CopiesSpansOfInputBitForBit) {
     for (int pending : {0, 5, 31})
         for (int32_t offset = 0; offset < 8; ++offset)
             for (int32_t count = 0; count + offset <= 8 * int32_t(source.size()); ++count) {
-                RequantEngine copied;
-                RequantEngine byBits;
                 Bytes out(32);
                 Bytes expected(32);
-                writeTo(copied, out);
-                writeTo(byBits, expected);
-                copied.putBits(0x2AAAAAAAu, pending);
-                byBits.putBits(0x2AAAAAAAu, pending);
-                copied.copyInputBits({source.data(), offset, count});
-                for (int32_t k = offset; k < offset + count; ++k) byBits.putBits(source[size_t(k / 8)] >> (7 - k % 8) & 1, 1);
-                ASSERT_EQ(writtenBytes(copied), writtenBytes(byBits)) << pending << " " << offset << " " << count;
+                BitWriter copied = writerInto(out);
+                BitWriter byBits = writerInto(expected);
+                copied.put(0x2AAAAAAAu >> (31 - pending), pending);
+                byBits.put(0x2AAAAAAAu >> (31 - pending), pending);
+                copied.copy({source.data(), offset, count});
+                for (int32_t k = offset; k < offset + count; ++k)
+                    byBits.put(source[size_t(k / 8)] >> (7 - k % 8) & 1, 1);
+                ASSERT_EQ(padded(copied), padded(byBits)) << pending << " " << offset << " " << count;
             }
 }
 
@@ -83,15 +163,14 @@ TEST(BitWriter, AlignAndFlush) {
         RequantEngine e;
         Bytes out(8);
         writeTo(e, out);
-        e.putBits(0, c.bits);
+        e.writer.put(0, c.bits);
         e.alignOutput();
-        EXPECT_EQ(e.out.outputPosition * 8 + e.out.accumulatedBits, c.bits + c.alignAdds);
-        RequantEngine f;
-        writeTo(f, out);
-        f.putBits(0, c.bits);
-        f.flushOutputWord();
-        EXPECT_EQ(f.out.accumulatedBits, 0);
-        EXPECT_EQ(f.out.outputPosition * 8, c.bits + c.flushAdds);
+        EXPECT_EQ(e.writer.position * 8 + e.writer.bits, c.bits + c.alignAdds);
+        BitWriter f = writerInto(out);
+        f.put(0, c.bits);
+        f.padToWord();
+        EXPECT_EQ(f.bits, 0);
+        EXPECT_EQ(f.position * 8, c.bits + c.flushAdds);
     }
 }
 
@@ -99,12 +178,12 @@ TEST(BitWriter, WordsThatDoNotFitGoToTheSpillBuffer) {
     RequantEngine e;
     Bytes out(7);  // room for one word; three bytes stay empty
     writeTo(e, out);
-    e.putBits(0x11223344, 32 - 1);
-    e.putBits(0, 1);
-    e.putBits(0x5566, 16);
-    e.putBits(0x7788, 16);
-    EXPECT_EQ(e.out.outputPosition, 4);
-    ASSERT_EQ(e.spillLength, 4u);
+    e.writer.put(0x11223344, 32 - 1);
+    e.writer.put(0, 1);
+    e.writer.put(0x5566, 16);
+    e.writer.put(0x7788, 16);
+    EXPECT_EQ(e.writer.position, 4);
+    ASSERT_EQ(e.writer.spillLength, 4u);
     EXPECT_EQ(Bytes(e.spillBuffer, e.spillBuffer + 4), (Bytes{0x55, 0x66, 0x77, 0x88}));
 }
 
@@ -114,9 +193,9 @@ TEST(BitWriter, EmitWindowBitsAppendsOnlyValidBits) {
     writeTo(e, out);
     const Bytes in = {0xAB, 0xCD};
     readFromBytes(e, in);
-    e.skipBits(4);
+    e.reader.skip(4);
     e.emitWindowBits();
-    EXPECT_EQ(e.dc.windowBits, 0);
+    EXPECT_EQ(e.reader.bitsLoaded(), 0);
     e.emitWindowBits();
     EXPECT_EQ(writtenBytes(e), (Bytes{0xBC, 0xD0, 0, 0}));
 }
@@ -142,7 +221,7 @@ TEST(NextStartCode, ShortensLongZeroRunsOnly) {
         writeTo(e, out);
         readFromBytes(e, c.in);
         e.nextStartCode();
-        EXPECT_EQ(e.peekBits(32), 0x000001B3u);
+        EXPECT_EQ(e.reader.peek(32), 0x000001B3u);
         Bytes expected = c.copied;
         expected.resize(4);
         EXPECT_EQ(writtenBytes(e), expected);
@@ -156,8 +235,8 @@ TEST(NextStartCode, LeavesTheLastBytesInTheWindowWhenNoPrefixFollows) {
     const Bytes in = {1, 2, 3, 4, 5, 6, 0, 0};
     readFromBytes(e, in);
     e.nextStartCode();
-    EXPECT_EQ(e.dc.readPtr, e.dc.readEnd);
-    EXPECT_EQ(e.peekBits(32), 0x05060000u);
+    EXPECT_EQ(e.reader.ptr(), e.reader.end());
+    EXPECT_EQ(e.reader.peek(32), 0x05060000u);
     EXPECT_EQ(writtenBytes(e), (Bytes{1, 2, 3, 4}));
 }
 
@@ -211,26 +290,22 @@ TEST(NextStartCode, ScanOfLongInputMatchesTheByteRule) {
         Bytes out(256);
         writeTo(e, out);
         const int offset = int(random(32));
-        e.putBits(0, offset);
-        // The window as a carry leaves it: its bytes are not in front of readPtr.
-        e.dc.window = uint32_t(window[0]) << 24 | uint32_t(window[1]) << 16 | uint32_t(window[2]) << 8 | window[3];
-        e.dc.windowBits = 32;
-        e.dc.readPtr = rest.data();
-        e.dc.readEnd = rest.data() + rest.size();
+        e.writer.put(0, offset);
+        // The window as a carry leaves it: its bytes are not in front of the read pointer.
+        e.reader.startWith(loadWord(window.data()), rest.data(), rest.data() + rest.size());
         e.nextStartCode();
 
-        RequantEngine f;
         Bytes reference(256);
-        writeTo(f, reference);
-        f.putBits(0, offset);
-        for (uint8_t b : expected.copied) f.putBits(b, 8);
-        EXPECT_EQ(writtenBytes(e), writtenBytes(f));
+        BitWriter f = writerInto(reference);
+        f.put(0, offset);
+        for (uint8_t b : expected.copied) f.put(b, 8);
+        EXPECT_EQ(writtenBytes(e), padded(f));
         const size_t held = std::min<size_t>(4, whole.size() - expected.stop);
         uint32_t front = 0;
         for (size_t k = 0; k < held; ++k) front |= uint32_t(whole[expected.stop + k]) << (24 - 8 * k);
-        EXPECT_EQ(e.dc.window, front);
-        EXPECT_EQ(e.dc.windowBits, int32_t(8 * held));
-        EXPECT_EQ(e.dc.readPtr, rest.data() + (expected.stop + held - window.size()));
+        EXPECT_EQ(e.reader.window(), front);
+        EXPECT_EQ(e.reader.bitsLoaded(), int32_t(8 * held));
+        EXPECT_EQ(e.reader.ptr(), rest.data() + (expected.stop + held - window.size()));
     }
 }
 
@@ -242,7 +317,7 @@ TEST(CopyExtraInformation, CopiesEachFlaggedByteAndTheClosingBit) {
     const Bytes in = {0xAD, 0x70, 0xD7, 0xFF};
     readFromBytes(e, in);
     EXPECT_EQ(e.copyExtraInformation(), 2);
-    EXPECT_EQ(e.out.accumulatedBits, 19);
+    EXPECT_EQ(e.writer.bits, 19);
     EXPECT_EQ(writtenBytes(e), (Bytes{0xAD, 0x70, 0xC0, 0}));
 }
 

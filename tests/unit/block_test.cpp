@@ -4,6 +4,7 @@
 #include <ostream>
 #include <vector>
 
+#include "coefficient_codes.h"
 #include "engine_io.h"
 #include "requant_engine.h"
 #include "vlc_tables.h"
@@ -29,13 +30,12 @@ protected:
     // it; the output in progress is put back.
     template <typename Result>
     auto onScratch(const std::function<void()>& write, Result result) {
-        const OutputWriter kept = e.out;
+        const BitWriter kept = e.writer;
         Bytes buffer(1024);
-        e.out = OutputWriter{};
         writeTo(e, buffer);
         write();
         const auto value = result();
-        e.out = kept;
+        e.writer = kept;
         return value;
     }
 
@@ -46,11 +46,11 @@ protected:
 
     // How many bits `write` produces.
     int bitCount(const std::function<void()>& write) {
-        return onScratch(write, [this] { return e.out.outputPosition * 8 + e.out.accumulatedBits; });
+        return onScratch(write, [this] { return e.writer.position * 8 + e.writer.bits; });
     }
 
     // Bits the reader has consumed of the input.
-    int consumed() const { return int(e.dc.readPtr - input.data()) * 8 - e.dc.windowBits; }
+    int consumed() const { return int(e.reader.ptr() - input.data()) * 8 - e.reader.bitsLoaded(); }
 
     // Makes the input, points the reader at it and the writer at `output`;
     // the input stands for a slice's data, so unchanged blocks can be copied.
@@ -58,30 +58,30 @@ protected:
         input = bitsOf(write);
         readFromBytes(e, input);
         e.sliceData = input.data();
-        e.out = OutputWriter{};
         writeTo(e, output);
     }
 
     // The escape form of a pair, whether or not the pair has a code word.
     void writeEscape(int run, int level) {
-        e.putBits(1, 6);
-        e.putBits(uint32_t(run), 6);
-        e.putBits(uint32_t(level) & 0xFFF, 12);
+        e.writer.put(1, 6);
+        e.writer.put(uint32_t(run), 6);
+        e.writer.put(uint32_t(level) & 0xFFF, 12);
     }
 
     // A damaged block has sixteen zero bits, no code at all, before its end.
     void writeNonIntra(const Pairs& pairs, bool damaged = false) {
-        e.writeFirstCoefficient(pairs[0].run, pairs[0].level);
-        for (size_t k = 1; k < pairs.size(); ++k) e.writeRunLevel(pairs[k].run, pairs[k].level, false);
-        if (damaged) e.putBits(0, 16);
-        e.writeEndOfBlock(false);
+        coeff::writeFirstCoefficient(e.writer, pairs[0].run, pairs[0].level);
+        for (size_t k = 1; k < pairs.size(); ++k) coeff::writeRunLevel(e.writer, pairs[k].run, pairs[k].level, false);
+        if (damaged) e.writer.put(0, 16);
+        coeff::writeEndOfBlock(e.writer, false);
     }
 
     void writeIntra(int cc, int32_t differential, const Pairs& pairs, bool tableOne, bool damaged = false) {
-        e.writeDcDifferential(cc == 0 ? vlc::dcSizeLuminanceCode : vlc::dcSizeChrominanceCode, differential);
-        for (const RunLevelPair& p : pairs) e.writeRunLevel(p.run, p.level, tableOne);
-        if (damaged) e.putBits(0, 16);
-        e.writeEndOfBlock(tableOne);
+        coeff::writeDcDifferential(e.writer, cc == 0 ? vlc::dcSizeLuminanceCode : vlc::dcSizeChrominanceCode,
+                                   differential);
+        for (const RunLevelPair& p : pairs) coeff::writeRunLevel(e.writer, p.run, p.level, tableOne);
+        if (damaged) e.writer.put(0, 16);
+        coeff::writeEndOfBlock(e.writer, tableOne);
     }
 
     Pairs stored(int i) const {
@@ -96,8 +96,8 @@ protected:
         readFromBytes(e, bytes);
         Pairs pairs;
         CoeffMode mode = CoeffMode::firstNonIntra;
-        for (CoeffCode c = e.readCoefficientCode(mode); c.kind == CoeffCode::coefficient;
-             c = e.readCoefficientCode(mode)) {
+        for (CoeffCode c = coeff::readCode(e.reader, coeff::windowFor(mode)); c.kind == CoeffCode::coefficient;
+             c = coeff::readCode(e.reader, coeff::windowFor(mode))) {
             pairs.push_back({c.run, c.negative ? -c.magnitude : c.magnitude});
             mode = CoeffMode::tableB14;
         }
@@ -136,7 +136,7 @@ TEST_F(BlockTest, BPictureBlockIsRescaledIntoTheStore) {
     for (const RescaleCase& c : kRescaleCases) {
         SCOPED_TRACE(c.what);
         setInput([&] { writeNonIntra(c.in); });
-        e.dc.quantScaleIn = c.scaleIn;
+        e.quantScaleIn = c.scaleIn;
         e.quantScaleOut = c.scaleOut;
         EXPECT_EQ(e.rescaleNonIntraBlock(2), int32_t(c.out.size()));
         EXPECT_FALSE(e.parseError);
@@ -148,7 +148,7 @@ TEST_F(BlockTest, BPictureBlockIsRescaledIntoTheStore) {
         if (c.out.empty()) continue;
         // Written with the ordinary code when the first run is not 0, with
         // the first-coefficient code otherwise; both read back the same.
-        e.writeStoredBlock(2);
+        coeff::writeStoredBlock(e, e.writer, 2);
         EXPECT_EQ(readBackNonIntra(), c.out);
     }
 }
@@ -173,11 +173,11 @@ TEST_F(BlockTest, PPictureBlockIsCopiedAndTrimmedUnderRatePressure) {
                 if (int(k) == c.escaped)
                     writeEscape(in[k].run, in[k].level);
                 else if (k == 0)
-                    e.writeFirstCoefficient(in[k].run, in[k].level);
+                    coeff::writeFirstCoefficient(e.writer, in[k].run, in[k].level);
                 else
-                    e.writeRunLevel(in[k].run, in[k].level, false);
+                    coeff::writeRunLevel(e.writer, in[k].run, in[k].level, false);
             }
-            e.writeEndOfBlock(false);
+            coeff::writeEndOfBlock(e.writer, false);
         });
         e.rateMeasure = c.rateMeasure;
         e.copyNonIntraBlock(7);
@@ -189,7 +189,7 @@ TEST_F(BlockTest, PPictureBlockIsCopiedAndTrimmedUnderRatePressure) {
         if (c.escaped >= 0) {
             EXPECT_EQ(stored(7), kept);
         }
-        e.writeStoredBlock(7);
+        coeff::writeStoredBlock(e, e.writer, 7);
         EXPECT_EQ(writtenBytes(e), bitsOf([&] { writeNonIntra(kept); }));
     }
 }
@@ -207,42 +207,67 @@ TEST_F(BlockTest, UnchangedBlocksAreCopiedUnlessAWordDiffersFromTheWriters) {
         bool copied;
     };
     const Case cases[] = {
-        {"P block, with an escape where one is due", Routine::copy,
-         [this] { writeNonIntra({{0, 3}, {1, -2}, {40, 1}}); }, {{0, 3}, {1, -2}, {40, 1}}, true},
-        {"P block of long Table B.14 words", Routine::copy,
-         [this] { writeNonIntra({{0, 12}, {1, -6}, {0, 40}, {5, 3}, {31, 1}}); },
-         {{0, 12}, {1, -6}, {0, 40}, {5, 3}, {31, 1}}, true},
-        {"B block, equal scales", Routine::rescale, [this] { writeNonIntra({{0, 45}, {2, -1}}); },
-         {{0, 45}, {2, -1}}, true},
-        {"escaped first coefficient", Routine::copy,
+        {"P block, with an escape where one is due",
+         Routine::copy,
+         [this] {
+             writeNonIntra({{0, 3}, {1, -2}, {40, 1}});
+         },
+         {{0, 3}, {1, -2}, {40, 1}},
+         true},
+        {"P block of long Table B.14 words",
+         Routine::copy,
+         [this] {
+             writeNonIntra({{0, 12}, {1, -6}, {0, 40}, {5, 3}, {31, 1}});
+         },
+         {{0, 12}, {1, -6}, {0, 40}, {5, 3}, {31, 1}},
+         true},
+        {"B block, equal scales",
+         Routine::rescale,
+         [this] {
+             writeNonIntra({{0, 45}, {2, -1}});
+         },
+         {{0, 45}, {2, -1}},
+         true},
+        {"escaped first coefficient",
+         Routine::copy,
          [this] {
              writeEscape(0, 1);
-             e.writeEndOfBlock(false);
+             coeff::writeEndOfBlock(e.writer, false);
          },
-         {{0, 1}}, false},
-        {"escaped later coefficient", Routine::rescale,
+         {{0, 1}},
+         false},
+        {"escaped later coefficient",
+         Routine::rescale,
          [this] {
-             e.writeFirstCoefficient(0, 2);
+             coeff::writeFirstCoefficient(e.writer, 0, 2);
              writeEscape(1, -2);
-             e.writeEndOfBlock(false);
+             coeff::writeEndOfBlock(e.writer, false);
          },
-         {{0, 2}, {1, -2}}, false},
-        {"intra, Table B.14", Routine::intraB14, [this] { writeIntra(0, -7, {{0, 9}, {3, -1}}, false); },
-         {{0, 9}, {3, -1}}, true},
-        {"intra, Table B.14 word read in Table B.15 mode", Routine::intraB15,
+         {{0, 2}, {1, -2}},
+         false},
+        {"intra, Table B.14",
+         Routine::intraB14,
          [this] {
-             e.writeDcDifferential(vlc::dcSizeLuminanceCode, -7);
-             e.writeRunLevel(0, 8, false);
-             e.writeEndOfBlock(true);
+             writeIntra(0, -7, {{0, 9}, {3, -1}}, false);
          },
-         {{0, 8}}, false},
+         {{0, 9}, {3, -1}},
+         true},
+        {"intra, Table B.14 word read in Table B.15 mode",
+         Routine::intraB15,
+         [this] {
+             coeff::writeDcDifferential(e.writer, vlc::dcSizeLuminanceCode, -7);
+             coeff::writeRunLevel(e.writer, 0, 8, false);
+             coeff::writeEndOfBlock(e.writer, true);
+         },
+         {{0, 8}},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const bool intra = c.routine == Routine::intraB14 || c.routine == Routine::intraB15;
         e.headers.intra_vlc_format = c.routine == Routine::intraB15;
         setInput(c.writeInput);
-        e.dc.quantScaleIn = e.quantScaleOut = 8;
+        e.quantScaleIn = e.quantScaleOut = 8;
         e.rateMeasure = 100;
         Bytes expected;
         if (intra) {
@@ -259,7 +284,7 @@ TEST_F(BlockTest, UnchangedBlocksAreCopiedUnlessAWordDiffersFromTheWriters) {
                 EXPECT_EQ(stored(1), c.pairs);
             }
             EXPECT_EQ(e.blockBits[1].count > 0, c.copied);
-            e.writeStoredBlock(1);
+            coeff::writeStoredBlock(e, e.writer, 1);
             expected = bitsOf([&] { writeNonIntra(c.pairs); });
         }
         EXPECT_FALSE(e.parseError);
@@ -290,7 +315,7 @@ TEST_F(BlockTest, IntraBlockIsRescaledWhileRead) {
         SCOPED_TRACE(c.what);
         e.headers.intra_vlc_format = c.tableOne;
         setInput([&] { writeIntra(0, -7, c.in, c.tableOne); });
-        e.dc.quantScaleIn = c.scaleIn;
+        e.quantScaleIn = c.scaleIn;
         e.quantScaleOut = c.scaleOut;
         mb = MacroblockState{};
         e.requantIntraBlocks(mb, 0, 1);
@@ -311,7 +336,7 @@ TEST_F(BlockTest, IntraDcFollowsTheColourComponentOfTheBlock) {
         mb.dcPredIn[0] = 10;
         mb.dcPredIn[1] = 20;
         mb.dcPredIn[2] = 30;
-        e.dc.quantScaleIn = e.quantScaleOut = 8;
+        e.quantScaleIn = e.quantScaleOut = 8;
         e.requantIntraBlocks(mb, c.block, c.block + 1);
         // Only this component's sums move; the output sum was behind by the
         // input sum, so the written differential makes up for it.
@@ -363,7 +388,7 @@ TEST_F(BlockTest, DamagedBlocksSetParseErrorAndStayInTheirSlots) {
         const Pairs good(c.in.begin(), c.in.begin() + long(c.good));
         e.parseError = false;
         e.headers.intra_vlc_format = false;
-        e.dc.quantScaleIn = 8;
+        e.quantScaleIn = 8;
         e.quantScaleOut = c.scaleOut;
         const bool dropsAll = c.scaleOut == 16;
         for (RunLevelPair& p : e.blockStore[4]) p = sentinel;
@@ -387,7 +412,7 @@ TEST_F(BlockTest, DamagedBlocksSetParseErrorAndStayInTheirSlots) {
                 e.copyNonIntraBlock(3);
             }
             if (!damaged && !dropsAll) {
-                e.writeStoredBlock(3);
+                coeff::writeStoredBlock(e, e.writer, 3);
                 EXPECT_EQ(writtenBytes(e), bitsOf([&] { writeNonIntra(c.in); }));
             }
         }

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "coefficient_codes.h"
+#include "macroblock_reading.h"
+#include "macroblock_writing.h"
 #include "requant_engine.h"
 
 class CodeRig {
@@ -23,23 +26,22 @@ public:
             if (c == '1') input[n / 8] = uint8_t(input[n / 8] | 0x80 >> (n % 8));
             ++n;
         }
-        e.dc.readPtr = input.data();
-        e.dc.readEnd = input.data() + input.size();
-        e.dc.window = 0;
-        e.dc.windowBits = 0;
+        e.reader.readFrom(input.data(), input.data() + input.size());
         e.copyBits(0);
-        e.out = OutputWriter{output, output + sizeof output, 0, 0, 0};
+        e.writer.writeInto(output, output + sizeof output, 0);
+        e.writer.pending = 0;
+        e.writer.bits = 0;
         e.parseError = false;
     }
 
     // Bits the reader has consumed since load.
-    int consumed() const { return int(e.dc.readPtr - input.data()) * 8 - e.dc.windowBits; }
+    int consumed() const { return int(e.reader.ptr() - input.data()) * 8 - e.reader.bitsLoaded(); }
 
     // Everything written since load, as '0' and '1'.
     std::string written() const {
         std::string bits;
-        for (int i = 0; i < e.out.outputPosition * 8; ++i) bits += char('0' + (output[i / 8] >> (7 - i % 8) & 1));
-        for (int i = e.out.accumulatedBits - 1; i >= 0; --i) bits += char('0' + (e.out.bitAccumulator >> i & 1));
+        for (int i = 0; i < e.writer.position * 8; ++i) bits += char('0' + (output[i / 8] >> (7 - i % 8) & 1));
+        for (int i = e.writer.bits - 1; i >= 0; --i) bits += char('0' + (e.writer.pendingBits() >> i & 1));
         return bits;
     }
 

@@ -169,14 +169,14 @@ TEST(CodeTables, MacroblockTypeRoundTripsInEveryPictureType) {
             rig.e.quantScaleOut = 2;         // linear code 1
             MacroblockState mb{};
             mb.macroblock_type = row->value;
-            rig.e.writeMacroblockModes(mb);
+            rig.e.writeMacroblockModes(rig.e.writer, mb);
             const std::string bits = plainBits(row->word);
             const std::string written = rig.written();
             EXPECT_EQ(written, bits + (row->value & kMbQuant ? "00001" : "")) << row->word;
 
             rig.load(written);
             rig.e.headers.picture_coding_type = t.picture_coding_type;
-            EXPECT_EQ(rig.e.readMacroblockType(), row->value) << row->word;
+            EXPECT_EQ(rig.e.readMacroblockType(rig.e.reader), row->value) << row->word;
             EXPECT_EQ(rig.consumed(), int(bits.size())) << row->word;
             EXPECT_FALSE(rig.e.parseError);
         }
@@ -188,8 +188,8 @@ TEST(CodeTables, PatternMotionCodeAndDmvectorRoundTrip) {
     struct Table {
         const vlc::Code* rows;
         int count;
-        void (RequantEngine::*write)(int);
-        int32_t (RequantEngine::*read)();
+        void (*write)(BitWriter&, int);
+        int32_t (RequantEngine::*read)(BitReader&);
     };
     const Table tables[] = {
         {vlc::codedBlockPattern420, int(std::size(vlc::codedBlockPattern420)), &RequantEngine::writeCodedBlockPattern,
@@ -202,11 +202,11 @@ TEST(CodeTables, PatternMotionCodeAndDmvectorRoundTrip) {
     for (const Table& t : tables) {
         for (const vlc::Code* row = t.rows; row != t.rows + t.count; ++row) {
             rig.load("");
-            (rig.e.*t.write)(row->value);
+            t.write(rig.e.writer, row->value);
             const std::string bits = plainBits(row->word);
             ASSERT_EQ(rig.written(), bits) << row->word;
             rig.load(bits + "1");
-            EXPECT_EQ((rig.e.*t.read)(), row->value) << row->word;
+            EXPECT_EQ((rig.e.*t.read)(rig.e.reader), row->value) << row->word;
             EXPECT_EQ(rig.consumed(), int(bits.size())) << row->word;
             EXPECT_FALSE(rig.e.parseError) << row->word;
         }
@@ -232,13 +232,13 @@ TEST(CodeTables, DcSizesRoundTripWithTheirDifferentials) {
             const int high = (1 << size) - 1;
             for (int differential : {low, -low, high, -high}) {
                 rig.load("");
-                rig.e.writeDcDifferential(t.codes, differential);
+                coeff::writeDcDifferential(rig.e.writer, t.codes, differential);
                 const std::string written = rig.written();
                 const std::string bits = plainBits(row->word);
                 ASSERT_EQ(written.substr(0, bits.size()), bits) << differential;
                 EXPECT_EQ(written.size(), bits.size() + size_t(size)) << differential;
                 rig.load(written);
-                EXPECT_EQ(rig.e.readDcDifferential(t.chrominance), differential);
+                EXPECT_EQ(coeff::readDcDifferential(rig.e.reader, t.chrominance), differential);
                 EXPECT_EQ(rig.consumed(), int(written.size())) << differential;
             }
         }
@@ -269,14 +269,14 @@ TEST(CodeTables, CoefficientCodesRoundTripWithBothSigns) {
                 rig.load("");
                 if (row->value == vlc::kEndOfBlockRun) {
                     if (negative) continue;
-                    rig.e.writeEndOfBlock(t.tableOne);
+                    coeff::writeEndOfBlock(rig.e.writer, t.tableOne);
                 } else {
-                    rig.e.writeRunLevel(row->value, negative ? -row->level : row->level, t.tableOne);
+                    coeff::writeRunLevel(rig.e.writer, row->value, negative ? -row->level : row->level, t.tableOne);
                 }
                 const std::string bits = plainBits(row->word, negative);
                 ASSERT_EQ(rig.written(), bits) << row->word;
                 rig.load(bits);
-                const CoeffCode c = rig.e.readCoefficientCode(modeOf(t.tableOne));
+                const CoeffCode c = coeff::readCode(rig.e.reader, coeff::windowFor(modeOf(t.tableOne)));
                 EXPECT_EQ(rig.consumed(), int(bits.size())) << row->word;
                 if (row->value == vlc::kEndOfBlockRun) {
                     EXPECT_EQ(c.kind, CoeffCode::endOfBlock);
@@ -350,7 +350,7 @@ TEST(CodeTables, EveryCoefficientWindowDecodesAsItsTable) {
             bits += "0000000";
             const Decoded expected = decodeByListing(mode.rows, bits);
             rig.load(bits);
-            const CoeffCode c = rig.e.readCoefficientCode(mode.mode);
+            const CoeffCode c = coeff::readCode(rig.e.reader, coeff::windowFor(mode.mode));
             ASSERT_EQ(c.kind, expected.code.kind) << bits;
             ASSERT_EQ(rig.consumed(), expected.consumed) << bits;
             if (c.kind == CoeffCode::invalid && expected.consumed == 0) ++invalidWindows;

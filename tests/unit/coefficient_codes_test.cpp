@@ -35,7 +35,7 @@ TEST(CoefficientCodes, ReadsFirstCoefficientEndOfBlockEscapesAndInvalidWindows) 
     CodeRig rig;
     for (const Case& c : cases) {
         rig.load(c.bits);
-        const CoeffCode code = rig.e.readCoefficientCode(c.mode);
+        const CoeffCode code = coeff::readCode(rig.e.reader, coeff::windowFor(c.mode));
         EXPECT_EQ(code.kind, c.kind) << c.bits;
         EXPECT_EQ(rig.consumed(), c.consumed) << c.bits;
         if (code.kind != CoeffCode::coefficient) continue;
@@ -77,9 +77,9 @@ TEST(CoefficientCodes, WritesCodeWordsOrTheEscapeForm) {
     for (const Case& c : cases) {
         rig.load("");
         if (c.first)
-            rig.e.writeFirstCoefficient(c.run, c.level);
+            coeff::writeFirstCoefficient(rig.e.writer, c.run, c.level);
         else
-            rig.e.writeRunLevel(c.run, c.level, c.tableOne);
+            coeff::writeRunLevel(rig.e.writer, c.run, c.level, c.tableOne);
         EXPECT_EQ(rig.written(), plainBits(c.bits)) << "run " << c.run << " level " << c.level;
     }
 }
@@ -102,11 +102,11 @@ TEST(CoefficientCodes, DcDifferentialBits) {
     CodeRig rig;
     for (const Case& c : cases) {
         rig.load("");
-        rig.e.writeDcDifferential(c.chrominance ? vlc::dcSizeChrominanceCode : vlc::dcSizeLuminanceCode,
-                                  c.differential);
+        coeff::writeDcDifferential(rig.e.writer, c.chrominance ? vlc::dcSizeChrominanceCode : vlc::dcSizeLuminanceCode,
+                                   c.differential);
         EXPECT_EQ(rig.written(), plainBits(c.bits)) << c.differential;
         rig.load(c.bits);
-        EXPECT_EQ(rig.e.readDcDifferential(c.chrominance), c.differential) << c.bits;
+        EXPECT_EQ(coeff::readDcDifferential(rig.e.reader, c.chrominance), c.differential) << c.bits;
     }
 }
 

@@ -103,7 +103,7 @@ TEST(FastPaths, BlockCodesReadAsTheReferenceReadsThem) {
         const ref::Sample s = ref::randomSample(rng, kind);
         SCOPED_TRACE(::testing::Message() << "seed " << seed);
         rig.load(s.bits);
-        BitReader in(rig.e.dc);
+        BitReader in = rig.e.reader;
         Plain pairs;
         std::vector<int> lengths;
         const bool ended = coeff::readBlockCodes(in, firstTableOf(kind), tableOf(kind), firstPositionOf(kind),
@@ -133,7 +133,7 @@ TEST(FastPaths, WalkCountsAndShowsWhatTheReferenceReads) {
         SCOPED_TRACE(::testing::Message() << "seed " << seed);
         const bool tableOne = ref::usesTableOne(kind);
         rig.load(s.bits);
-        BitReader in(rig.e.dc);
+        BitReader in = rig.e.reader;
         int32_t count = -1;
         int32_t marked = 0;
         std::vector<bool> shown(s.read.pairs.size(), false);
@@ -183,7 +183,7 @@ TEST(FastPaths, DroppingOnesWindowsLeaveTheReferencesLevels) {
         const vlc::CoefficientWindow& table =
             ref::usesTableOne(kind) ? vlc::coefficient1DroppingOnes : vlc::coefficient0DroppingOnes;
         rig.load(s.bits);
-        BitReader in(rig.e.dc);
+        BitReader in = rig.e.reader;
         Pairs pairs;
         const bool ended =
             coeff::readBlockCodes(in, kind == Kind::nonIntra ? vlc::coefficientFirstDroppingOnes : table, table,
@@ -212,7 +212,7 @@ TEST(FastPaths, UnchangedNonIntraBlocksLeaveAsTheReferenceWritesThem) {
         const int i = ref::uniform(rng, 0, RequantEngine::kMaxBlocks - 1);
         SCOPED_TRACE(::testing::Message() << "seed " << seed << ", rate " << rate);
         rig.load(s.bits);
-        rig.e.dc.quantScaleIn = rig.e.quantScaleOut = ref::uniform(rng, 1, 112);
+        rig.e.quantScaleIn = rig.e.quantScaleOut = ref::uniform(rng, 1, 112);
         rig.e.useScaleMode(ScaleMode::ratio);
         rig.e.rateMeasure = rate;
         if (trim)
@@ -231,7 +231,7 @@ TEST(FastPaths, UnchangedNonIntraBlocksLeaveAsTheReferenceWritesThem) {
             ASSERT_EQ(storedPairs(rig.e, i), plain(keptPairs));
         }
         rig.rewind();
-        rig.e.writeStoredBlock(i);
+        coeff::writeStoredBlock(rig.e, rig.e.writer, i);
         ref::Bits expected;
         ref::putBlock(expected, keptPairs, false, false);
         ASSERT_EQ(rig.written().text(), expected.text());
@@ -266,7 +266,7 @@ TEST(FastPaths, RescaledNonIntraBlocksAreTheReferences) {
             if (!rescaled[size_t(i)].empty()) expectedPattern |= 1 << (kBlocks - 1 - i);
         }
         rig.load(input);
-        rig.e.dc.quantScaleIn = scaleIn;
+        rig.e.quantScaleIn = scaleIn;
         rig.e.quantScaleOut = scaleOut;
         rig.e.useScaleMode(ScaleMode::ratio);
         if (whole) {
@@ -285,13 +285,13 @@ TEST(FastPaths, RescaledNonIntraBlocksAreTheReferences) {
         }
         // Written as the macroblock writer takes them, and one by one.
         rig.rewind();
-        BitWriter writer(rig.e);
+        BitWriter writer = rig.e.writer;
         coeff::writeStoredBlocks(rig.e, writer, expectedPattern, kBlocks);
-        writer.storeTo(rig.e.out);
+        rig.e.writer = writer;
         ASSERT_EQ(rig.written().text(), expected.text());
         rig.rewind();
         for (int i = 0; i < kBlocks; ++i)
-            if (expectedPattern >> (kBlocks - 1 - i) & 1) rig.e.writeStoredBlock(i);
+            if (expectedPattern >> (kBlocks - 1 - i) & 1) coeff::writeStoredBlock(rig.e, rig.e.writer, i);
         ASSERT_EQ(rig.written().text(), expected.text());
     }
 }
@@ -320,7 +320,7 @@ TEST(FastPaths, IntraBlocksLeaveAsTheReferenceWritesThem) {
         input.append(s.bits);
         rig.load(input);
         rig.e.headers.intra_vlc_format = ref::usesTableOne(kind);
-        rig.e.dc.quantScaleIn = scaleIn;
+        rig.e.quantScaleIn = scaleIn;
         rig.e.quantScaleOut = scaleOut;
         rig.e.useScaleMode(ScaleMode::ratio);
         MacroblockState mb{};
@@ -366,7 +366,7 @@ TEST(FastPaths, SizeModeChoosesTheReferencesLevels) {
                      << "seed " << seed << ", scales " << scaleIn << " to " << scaleOut << ", lambda " << lambda);
         const Pairs expected = ref::chooseLevels(s.read.pairs, terms);
         rig.load(s.bits);
-        BitReader in(rig.e.dc);
+        BitReader in = rig.e.reader;
         RunLevelPair out[RequantEngine::kBlockSlots];
         const vlc::CoefficientWindow& table = tableOf(kind);
         const vlc::CoefficientWindow& first = firstTableOf(kind);
@@ -387,7 +387,7 @@ TEST(FastPaths, SizeModeChoosesTheReferencesLevels) {
         // The engine's own path, with the terms it makes from its state.
         rig.load(s.bits);
         rig.e.useScaleMode(ScaleMode::size);
-        rig.e.dc.quantScaleIn = scaleIn;
+        rig.e.quantScaleIn = scaleIn;
         rig.e.quantScaleOut = scaleOut;
         rig.e.headers.intra_vlc_format = tableOne;
         rig.e.headers.alternate_scan = ref::uniform(rng, 0, 1) == 1;

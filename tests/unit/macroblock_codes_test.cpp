@@ -51,7 +51,7 @@ TEST(MacroblockCodes, MacroblockTypeEdgesAndInvalidCodes) {
     for (const Case& c : cases) {
         rig.load(c.bits);
         rig.e.headers.picture_coding_type = c.picture_coding_type;
-        EXPECT_EQ(rig.e.readMacroblockType(), c.type) << c.picture_coding_type << " " << c.bits;
+        EXPECT_EQ(rig.e.readMacroblockType(rig.e.reader), c.type) << c.picture_coding_type << " " << c.bits;
         EXPECT_EQ(rig.consumed(), c.consumed) << c.picture_coding_type << " " << c.bits;
         EXPECT_EQ(rig.e.parseError, c.parseError) << c.picture_coding_type << " " << c.bits;
     }
@@ -60,14 +60,14 @@ TEST(MacroblockCodes, MacroblockTypeEdgesAndInvalidCodes) {
 TEST(MacroblockCodes, InvalidPatternAndMotionCodesConsumeNothingOfTheCode) {
     CodeRig rig;
     rig.load("0000 0000 0111");
-    EXPECT_EQ(rig.e.readCodedBlockPattern(), 0);
+    EXPECT_EQ(rig.e.readCodedBlockPattern(rig.e.reader), 0);
     EXPECT_TRUE(rig.e.parseError);
     EXPECT_EQ(rig.consumed(), 0);
 
     // After the leading 0, nine-bit windows below 12 are no motion_code.
     for (const char* bits : {"0 0000 0000 0111", "0 0000 0101 1111"}) {
         rig.load(bits);
-        EXPECT_EQ(rig.e.readMotionCode(), 0) << bits;
+        EXPECT_EQ(rig.e.readMotionCode(rig.e.reader), 0) << bits;
         EXPECT_TRUE(rig.e.parseError) << bits;
         EXPECT_EQ(rig.consumed(), 1) << bits;
     }
@@ -92,12 +92,12 @@ TEST(MacroblockCodes, CodedBlockPatternForEveryChromaFormat) {
     for (const Case& c : cases) {
         const int extra = c.blocks - 6;
         rig.load("");
-        rig.e.writeCodedBlockPattern(c.pattern >> extra);
-        rig.e.putBits(uint32_t(c.pattern), extra);
+        rig.e.writeCodedBlockPattern(rig.e.writer, c.pattern >> extra);
+        rig.e.writer.put(uint32_t(c.pattern) & ((1u << extra) - 1), extra);
         EXPECT_EQ(rig.written(), plainBits(c.bits)) << c.pattern;
         rig.load(c.bits);
-        int pattern = rig.e.readCodedBlockPattern();
-        if (extra > 0) pattern = pattern << extra | int(rig.e.getBits(extra));
+        int pattern = rig.e.readCodedBlockPattern(rig.e.reader);
+        if (extra > 0) pattern = pattern << extra | int(rig.e.reader.get(extra));
         EXPECT_EQ(pattern, c.pattern);
         EXPECT_EQ(rig.consumed(), int(plainBits(c.bits).size()));
     }
@@ -122,7 +122,7 @@ TEST(MacroblockCodes, MotionVectorDifferencesFoldIntoTheirRange) {
     CodeRig rig;
     for (const Case& c : cases) {
         rig.load("");
-        rig.e.writeMotionVector(c.delta, c.fCode);
+        rig.e.writeMotionVector(rig.e.writer, c.delta, c.fCode);
         EXPECT_EQ(rig.written(), plainBits(c.bits)) << c.delta << " f_code " << c.fCode;
     }
 }
@@ -141,13 +141,13 @@ TEST(MacroblockCodes, MotionVectorsRoundTripForEveryFCode) {
             const int32_t predictor[2] = {next(32 * f) - 16 * f, next(32 * f) - 16 * f};
             const int32_t target[2] = {next(32 * f) - 16 * f, next(32 * f) - 16 * f};
             rig.load("");
-            rig.e.writeMotionVector(target[0] - predictor[0], fCode);
-            rig.e.writeMotionVector(target[1] - predictor[1], fCode);
+            rig.e.writeMotionVector(rig.e.writer, target[0] - predictor[0], fCode);
+            rig.e.writeMotionVector(rig.e.writer, target[1] - predictor[1], fCode);
             const std::string written = rig.written();
             rig.load(written);
             int32_t vector[2] = {predictor[0], predictor[1]};
             int32_t dmvector[2] = {};
-            rig.e.readMotionVector(vector, dmvector, fCode - 1, fCode - 1, false, false);
+            rig.e.readMotionVector(rig.e.reader, vector, dmvector, fCode - 1, fCode - 1, false, false);
             ASSERT_EQ(vector[0], target[0]) << "f_code " << fCode;
             ASSERT_EQ(vector[1], target[1]) << "f_code " << fCode;
             ASSERT_EQ(rig.consumed(), int(written.size()));
@@ -188,7 +188,8 @@ TEST(MacroblockCodes, MotionVectorsOfEveryMotionTypeRoundTrip) {
         const int32_t dmvector[2] = {1, -1};
         rig.load("");
         rig.e.headers.picture_structure = c.picture_structure;
-        rig.e.writeMotionVectors(vectors, predictors, selects, dmvector, c.s, c.motion_type, fCodeH, fCodeV);
+        rig.e.writeMotionVectors(rig.e.writer, vectors, predictors, selects, dmvector, c.s, c.motion_type, fCodeH,
+                                 fCodeV);
         const std::string written = rig.written();
 
         rig.load(written);
@@ -196,7 +197,7 @@ TEST(MacroblockCodes, MotionVectorsOfEveryMotionTypeRoundTrip) {
         std::copy(&predictors[0][0][0], &predictors[0][0][0] + 8, &pmv[0][0][0]);
         int32_t selectsRead[2][2] = {};
         int32_t dmvectorRead[2] = {};
-        rig.e.readMotionVectors(pmv, dmvectorRead, selectsRead, c.s, c.motion_vector_count, c.mv_format,
+        rig.e.readMotionVectors(rig.e.reader, pmv, dmvectorRead, selectsRead, c.s, c.motion_vector_count, c.mv_format,
                                 fCodeH - 1, fCodeV - 1, c.dmv, c.fieldVectorsInFrame);
         const std::string label = "structure " + std::to_string(c.picture_structure) + " motion_type " +
                                   std::to_string(c.motion_type);
@@ -225,7 +226,7 @@ TEST(MacroblockCodes, FrameDualPrimeWritesTheHalvedVerticalThenDmvector) {
     const int32_t selects[2][2] = {};
     const int32_t dmvector[2] = {1, -1};
     rig.load("");
-    rig.e.writeMotionVectors(vectors, predictors, selects, dmvector, 0, 3, 1, 1);
+    rig.e.writeMotionVectors(rig.e.writer, vectors, predictors, selects, dmvector, 0, 3, 1, 1);
     // motion_code 4, dmvector +1, motion_code (6 >> 1) - (3 >> 1) = 2, dmvector -1
     EXPECT_EQ(rig.written(), plainBits("0000 110  10  0010  11"));
 }
@@ -264,7 +265,7 @@ TEST(MacroblockCodes, MacroblockModesWriteTypeMotionTypeDctTypeAndScale) {
         mb.macroblock_type = c.macroblock_type;
         mb.motion_type = c.motion_type;
         mb.dct_type = c.dct_type;
-        rig.e.writeMacroblockModes(mb);
+        rig.e.writeMacroblockModes(rig.e.writer, mb);
         EXPECT_EQ(rig.written(), plainBits(c.bits)) << c.bits;
         EXPECT_EQ(rig.e.lastQuantScaleOut, c.lastQuantScaleOut) << c.bits;
     }
@@ -280,10 +281,10 @@ TEST(MacroblockCodes, VectorsWithAnUnusableFCodeAreInvalid) {
         int32_t pmv[2][2][2] = {};
         int32_t dmvector[2] = {};
         int32_t select[2][2] = {};
-        rig.e.readMotionVectors(pmv, dmvector, select, 0, 1, 1, rSize, 0, false, false);
+        rig.e.readMotionVectors(rig.e.reader, pmv, dmvector, select, 0, 1, 1, rSize, 0, false, false);
         EXPECT_TRUE(rig.e.parseError) << rSize;
         rig.load("1 1 1 1");
-        rig.e.readMotionVectors(pmv, dmvector, select, 0, 1, 1, 0, rSize, 0, 0);
+        rig.e.readMotionVectors(rig.e.reader, pmv, dmvector, select, 0, 1, 1, 0, rSize, 0, 0);
         EXPECT_TRUE(rig.e.parseError) << rSize;
     }
 }

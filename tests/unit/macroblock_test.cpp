@@ -5,7 +5,10 @@
 #include <vector>
 
 #include "bit_string.h"
+#include "bit_string.h"
+#include "coefficient_codes.h"
 #include "engine_io.h"
+#include "macroblock_writing.h"
 #include "requant_engine.h"
 #include "vlc_tables.h"
 
@@ -61,7 +64,6 @@ protected:
     // quantiser state it changes is put back.
     Bytes bitsOf(const std::function<void()>& write) {
         Bytes buffer(4096);
-        e.out = OutputWriter{};
         writeTo(e, buffer);
         const int32_t keptScale = e.quantScaleOut;
         const int32_t keptLast = e.lastQuantScaleOut;
@@ -79,31 +81,33 @@ protected:
         state.motion_type = m.motionType;
         state.dct_type = m.dctType;
         e.quantScaleOut = m.scale;
-        e.writeMacroblockModes(state);
+        e.writeMacroblockModes(e.writer, state);
         const bool intra = m.type & kMbIntra;
         const bool concealment = intra && e.headers.concealment_motion_vectors;
         if ((m.type & kMbMotionForward) || concealment)
-            e.writeMotionVectors(m.vectors, predictors, m.fieldSelect, m.dmvector, 0, m.motionType, e.headers.f_code[0],
-                                 e.headers.f_code[1]);
+            e.writeMotionVectors(e.writer, m.vectors, predictors, m.fieldSelect, m.dmvector, 0, m.motionType,
+                                 e.headers.f_code[0], e.headers.f_code[1]);
         if (m.type & kMbMotionBackward)
-            e.writeMotionVectors(m.vectors, predictors, m.fieldSelect, m.dmvector, 1, m.motionType, e.headers.f_code[2],
-                                 e.headers.f_code[3]);
-        if (concealment) e.putBits(1, 1);
+            e.writeMotionVectors(e.writer, m.vectors, predictors, m.fieldSelect, m.dmvector, 1, m.motionType,
+                                 e.headers.f_code[2], e.headers.f_code[3]);
+        if (concealment) e.writer.put(1, 1);
         const int n = e.blocksPerMacroblock;
         if (m.type & kMbPattern) {
-            e.writeCodedBlockPattern(m.pattern >> (n - 6));
-            e.putBits(uint32_t(m.pattern), n - 6);
+            e.writeCodedBlockPattern(e.writer, m.pattern >> (n - 6));
+            e.writer.put(uint32_t(m.pattern) & ((1u << (n - 6)) - 1), n - 6);
         }
         for (size_t k = 0; k < m.blocks.size() && k < blockCount; ++k) {
             const Pairs& pairs = m.blocks[k];
             if (intra) {
-                e.writeDcDifferential(k < 4 ? vlc::dcSizeLuminanceCode : vlc::dcSizeChrominanceCode, 5);
-                for (const RunLevelPair& p : pairs) e.writeRunLevel(p.run, p.level, e.headers.intra_vlc_format);
-                e.writeEndOfBlock(e.headers.intra_vlc_format);
+                coeff::writeDcDifferential(e.writer, k < 4 ? vlc::dcSizeLuminanceCode : vlc::dcSizeChrominanceCode, 5);
+                for (const RunLevelPair& p : pairs)
+                    coeff::writeRunLevel(e.writer, p.run, p.level, e.headers.intra_vlc_format);
+                coeff::writeEndOfBlock(e.writer, e.headers.intra_vlc_format);
             } else {
-                e.writeFirstCoefficient(pairs[0].run, pairs[0].level);
-                for (size_t j = 1; j < pairs.size(); ++j) e.writeRunLevel(pairs[j].run, pairs[j].level, false);
-                e.writeEndOfBlock(false);
+                coeff::writeFirstCoefficient(e.writer, pairs[0].run, pairs[0].level);
+                for (size_t j = 1; j < pairs.size(); ++j)
+                    coeff::writeRunLevel(e.writer, pairs[j].run, pairs[j].level, false);
+                coeff::writeEndOfBlock(e.writer, false);
             }
         }
     }
@@ -121,7 +125,6 @@ protected:
         // As in a slice: the input bits of vectors and blocks may be copied.
         e.sliceData = input.data();
         Bytes output(4096);
-        e.out = OutputWriter{};
         writeTo(e, output);
         std::memcpy(mb.PMV, predictors, sizeof mb.PMV);
         const int32_t result = e.processMacroblock(mb);
@@ -180,7 +183,7 @@ TEST_F(MacroblockTest, RatioOneLeavesEveryKindOfMacroblockBitForBit) {
         SCOPED_TRACE(c.what);
         setPicture(c.picture);
         e.ratioPercent = 100;
-        e.dc.quantScaleIn = e.lastQuantScaleOut = 8;
+        e.quantScaleIn = e.lastQuantScaleOut = 8;
         const Bytes in = code(c.macroblock, kPredictors);
         EXPECT_EQ(rewrite(in, kPredictors), 1);
         EXPECT_FALSE(e.parseError);
@@ -219,7 +222,7 @@ TEST_F(MacroblockTest, PatternAndQuantiserFlagsFollowTheOutput) {
         SCOPED_TRACE(c.what);
         setPicture(c.picture);
         e.ratioPercent = 200;
-        e.dc.quantScaleIn = 8;
+        e.quantScaleIn = 8;
         e.lastQuantScaleOut = c.lastOut;
         const bool intra = c.typeIn & kMbIntra;
         const int32_t vectors[2][2][2] = {{{5, 1}}, {{5, 1}}};
@@ -257,14 +260,14 @@ TEST_F(MacroblockTest, PMacroblockWithoutMotionOrBlocksLeavesAsZeroForwardMotion
         SCOPED_TRACE(c.what);
         setPicture(c.picture);
         e.ratioPercent = 200;
-        e.dc.quantScaleIn = e.lastQuantScaleOut = 8;
+        e.quantScaleIn = e.lastQuantScaleOut = 8;
         const Bytes in = code({c.typeIn, 0, 1, 20, {}, {}, {}, 0, {}}, kPredictors);
         EXPECT_EQ(rewrite(in, kPredictors), 1);
         Macroblock expected{0x08, c.motionTypeOut, 0, 8, {}, {}, {}, 0, {}};
         expected.fieldSelect[0][0] = c.fieldSelect;
         EXPECT_EQ(written, code(expected, kPredictors));
         EXPECT_EQ(e.lastQuantScaleOut, 8);
-        EXPECT_EQ(e.dc.quantScaleIn, c.typeIn & kMbQuant ? 20 : 8);
+        EXPECT_EQ(e.quantScaleIn, c.typeIn & kMbQuant ? 20 : 8);
         for (int r = 0; r < 2; ++r) {
             EXPECT_EQ(mb.PMV[r][0][0], 0);
             EXPECT_EQ(mb.PMV[r][0][1], 0);
@@ -297,7 +300,7 @@ TEST_F(MacroblockTest, VectorsLeaveAsTheWritersCodeThem) {
         setPicture(c.picture);
         for (int32_t& f : e.headers.f_code) f = c.fCode;
         e.ratioPercent = 200;
-        e.dc.quantScaleIn = e.lastQuantScaleOut = 8;
+        e.quantScaleIn = e.lastQuantScaleOut = 8;
         EXPECT_EQ(rewrite(BitString().put(c.bits).bytes(), kPredictors), 1);
         EXPECT_EQ(written, code(c.expected, kPredictors));
     }
@@ -308,7 +311,7 @@ TEST_F(MacroblockTest, PMacroblockWithoutMotionOrBlocksIsInvalidWhenNoVectorCanB
     for (int32_t unusable : {0, 10}) {
         setPicture(kFrameP);
         e.headers.f_code[0] = unusable;
-        e.dc.quantScaleIn = e.lastQuantScaleOut = 8;
+        e.quantScaleIn = e.lastQuantScaleOut = 8;
         const Bytes in = code({0x02, 0, 1, 0, {}, {}, {}, 0, {}}, kPredictors);
         EXPECT_EQ(rewrite(in, kPredictors), 0) << unusable;
         EXPECT_TRUE(e.parseError) << unusable;
@@ -339,7 +342,7 @@ TEST_F(MacroblockTest, PredictorsCarryOrReset) {
         SCOPED_TRACE(c.what);
         setPicture(c.picture);
         e.ratioPercent = 100;
-        e.dc.quantScaleIn = e.lastQuantScaleOut = 8;
+        e.quantScaleIn = e.lastQuantScaleOut = 8;
         mb.dcPredIn[1] = mb.dcPredOut[1] = 40;
         EXPECT_EQ(rewrite(code(c.macroblock, kPredictors), kPredictors), 1);
         EXPECT_EQ(std::memcmp(mb.PMV, c.after, sizeof mb.PMV), 0);
@@ -365,24 +368,24 @@ TEST_F(MacroblockTest, ParseErrorsStopTheMacroblock) {
              MacroblockState modes{};
              modes.macroblock_type = 0x0A;
              modes.motion_type = 2;
-             e.writeMacroblockModes(modes);
-             e.writeMotionVectors(kPredictors, kPredictors, modes.motion_vertical_field_select, modes.dmvector, 0, 2,
-                                  e.headers.f_code[0], e.headers.f_code[1]);
+             e.writeMacroblockModes(e.writer, modes);
+             e.writeMotionVectors(e.writer, kPredictors, kPredictors, modes.motion_vertical_field_select,
+                                  modes.dmvector, 0, 2, e.headers.f_code[0], e.headers.f_code[1]);
          },
          [] {}},
         {"a damaged non-intra block", [&] { writeFields(coded, kPredictors); }, [] {}},
         {"a damaged intra block", [&] { writeFields(intra, kPredictors, 2); },
          [&] {
              writeFields(intra, kPredictors, 2);
-             e.writeDcDifferential(vlc::dcSizeLuminanceCode, -1);
-             e.writeEndOfBlock(false);
+             coeff::writeDcDifferential(e.writer, vlc::dcSizeLuminanceCode, -1);
+             coeff::writeEndOfBlock(e.writer, false);
          }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         e.ratioPercent = 100;
         e.parseError = false;
-        e.dc.quantScaleIn = e.lastQuantScaleOut = 8;
+        e.quantScaleIn = e.lastQuantScaleOut = 8;
         EXPECT_EQ(rewrite(bitsOf(c.input), kPredictors), 0);
         EXPECT_TRUE(e.parseError);
         EXPECT_EQ(written, bitsOf(c.output));

@@ -58,12 +58,12 @@ TEST(RatioPolicy, FollowsThePictureTypeRules) {
         SCOPED_TRACE(c.what);
         e.headers.picture_coding_type = c.pictureType;
         e.headers.q_scale_type = c.qScaleType;
-        e.dc.quantScaleIn = c.scaleIn;
+        e.quantScaleIn = c.scaleIn;
         e.ratioPercent = c.ratioPercent;
         e.rateMeasure = c.rateMeasure;
         EXPECT_EQ(e.policies.ratio.macroblockScale(e, c.intra), c.code);
         EXPECT_EQ(e.quantScaleOut, c.scaleOut);
-        EXPECT_EQ(e.dc.quantScaleIn, c.scaleIn);
+        EXPECT_EQ(e.quantScaleIn, c.scaleIn);
     }
 }
 
@@ -88,7 +88,7 @@ TEST(RatioPolicy, EveryMeasureInTheRangeItNotesGivesTheSameScale) {
                         for (const int32_t measure : {90, 110, 111, 119, 120, 121, 122, 125, 131, 160, 240}) {
                             e.headers.picture_coding_type = type;
                             e.headers.q_scale_type = qScaleType;
-                            e.dc.quantScaleIn = scaleIn;
+                            e.quantScaleIn = scaleIn;
                             e.ratioPercent = ratio;
                             e.resetRateMeasureRange();
                             const auto chosen = choose(measure, intra);

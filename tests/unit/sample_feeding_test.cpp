@@ -103,9 +103,9 @@ TEST(SampleFeeding, SplitSliceStartCodeEndsTheCarriedSlice) {
         ASSERT_EQ(e.beginSample(in.data() + cut, uint32_t(in.size() - cut), out.data(), uint32_t(out.size())), 1);
         // The carried slice was rewritten at once, and the split start code sits whole in the window.
         EXPECT_EQ(e.carryLength, 0u);
-        EXPECT_EQ(e.dc.window, 0x00000101u);
-        EXPECT_EQ(e.dc.readPtr, in.data() + cut + inNew);
-        EXPECT_GT(e.out.outputPosition, 0);
+        EXPECT_EQ(e.reader.window(), 0x00000101u);
+        EXPECT_EQ(e.reader.ptr(), in.data() + cut + inNew);
+        EXPECT_GT(e.writer.position, 0);
     }
 }
 
@@ -136,9 +136,9 @@ TEST(SampleFeeding, NothingPointsIntoASampleOnceItIsFinished) {
             Bytes sample, out;
             const auto nothingPointsIntoTheSample = [&]() -> ::testing::AssertionResult {
                 const std::pair<const char*, const void*> kept[] = {
-                    {"out.outputData", e.out.outputData}, {"out.outputEnd", e.out.outputEnd},
-                    {"dc.readPtr", e.dc.readPtr},         {"dc.readEnd", e.dc.readEnd},
-                    {"readBufferEnd", e.readBufferEnd},   {"sliceData", e.sliceData},
+                    {"writer.data", e.writer.data},     {"writer.end", e.writer.end},
+                    {"reader.ptr()", e.reader.ptr()},   {"reader.end()", e.reader.end()},
+                    {"readBufferEnd", e.readBufferEnd}, {"sliceData", e.sliceData},
                     {"inputData", e.inputData}};
                 for (const auto& [name, p] : kept)
                     if (pointsInto(p, sample) || pointsInto(p, out))
@@ -178,7 +178,7 @@ TEST(SampleFeeding, SliceStartCodeAtTheFirstByteOfASample) {
     EXPECT_EQ(e.carryLength, next - cut);
     e.beginSample(in.data() + next, uint32_t(in.size() - next), out.data(), uint32_t(out.size()));
     EXPECT_EQ(e.carryLength, 0u);
-    EXPECT_EQ(e.dc.readPtr, in.data() + next);
+    EXPECT_EQ(e.reader.ptr(), in.data() + next);
 }
 
 TEST(SampleFeeding, SampleWithoutSliceStartCodeJoinsTheCarry) {
@@ -205,7 +205,7 @@ TEST(SampleFeeding, OutputThatDoesNotFitLeadsTheNextSample) {
     ASSERT_EQ(e.beginSample(in.data(), uint32_t(in.size()), out.data(), 6), 1);
     ASSERT_EQ(e.finishSample(), 4);
     Bytes collected(out.begin(), out.begin() + 4);
-    const uint32_t pending = e.spillLength;
+    const uint32_t pending = e.writer.spillLength;
     EXPECT_GT(pending, 0u);
     // An empty sample still delivers pending bytes, as far as its buffer goes.
     uint8_t none = 0;
@@ -213,12 +213,12 @@ TEST(SampleFeeding, OutputThatDoesNotFitLeadsTheNextSample) {
     ASSERT_EQ(e.beginSample(&none, 0, big.data(), uint32_t(big.size())), 1);
     ASSERT_EQ(e.finishSample(), int32_t(pending - 1));
     collected.insert(collected.end(), big.begin(), big.end());
-    EXPECT_EQ(e.spillLength, 1u);
+    EXPECT_EQ(e.writer.spillLength, 1u);
     // At the end the spill goes first, then the carried bytes, as far as the buffer goes.
     Bytes tail(2);
     ASSERT_EQ(e.drainAtEnd(tail.data(), 2), 2u);
     collected.insert(collected.end(), tail.begin(), tail.end());
-    EXPECT_EQ(e.spillLength, 0u);
+    EXPECT_EQ(e.writer.spillLength, 0u);
     for (uint32_t n; (n = e.drainAtEnd(tail.data(), 2)) > 0;) collected.insert(collected.end(), tail.begin(), tail.begin() + n);
     EXPECT_EQ(collected, expected);
     EXPECT_EQ(e.drainAtEnd(nullptr, 10), 0u);
@@ -240,7 +240,7 @@ TEST(SampleFeeding, ExcessOutputIsTakenInFurtherBuffers) {
         const int32_t written = e.finishSample();
         collected.insert(collected.end(), out, out + written);
         for (uint32_t extra; (extra = e.drainSpill(out, n)) > 0;) collected.insert(collected.end(), out, out + extra);
-        ASSERT_EQ(e.spillLength, 0u);
+        ASSERT_EQ(e.writer.spillLength, 0u);
     }
     uint8_t tail[3];
     for (uint32_t n; (n = e.drainAtEnd(tail, 3)) > 0;) collected.insert(collected.end(), tail, tail + n);
@@ -278,17 +278,17 @@ TEST(SampleFeeding, SlicesLeaveUnchangedWhileFarTooMuchOutputIsPending) {
     RequantEngine e;
     e.setRatio(300);
     // As if the caller had not taken the excess of earlier samples.
-    e.spillLength = RequantEngine::kBufferSize + 8;
+    e.writer.spillLength = RequantEngine::kBufferSize + 8;
     uint8_t out[4];
     ASSERT_EQ(e.beginSample(in.data(), uint32_t(in.size()), out, 4), 1);
     e.finishSample();
-    const Bytes spilled(e.spillBuffer + RequantEngine::kBufferSize + 4, e.spillBuffer + e.spillLength);
+    const Bytes spilled(e.spillBuffer + RequantEngine::kBufferSize + 4, e.spillBuffer + e.writer.spillLength);
     // The I-picture slices would otherwise take a coarser quantiser code.
     size_t end = sliceOffset(in, 2);
     while (in[end - 1] == 0) --end;
     const Bytes slice(in.begin() + long(firstSlice), in.begin() + long(end));
     EXPECT_NE(std::search(spilled.begin(), spilled.end(), slice.begin(), slice.end()), spilled.end());
-    EXPECT_EQ(e.spillOverflow, 0u);
+    EXPECT_EQ(e.writer.lost, 0u);
 }
 
 TEST(SampleFeeding, RatiosBelowOneMeanNoRecompression) {

@@ -51,7 +51,6 @@ protected:
         const Bytes next = pack(startCode(0x02) + "10101010");
         input.insert(input.end(), next.begin(), next.end());
         readFromBytes(e, input);
-        e.out = OutputWriter{};
         writeTo(e, output);
         e.processSlice();
     }
@@ -164,7 +163,6 @@ TEST_F(SliceTest, SliceRowComesFromPositionAndExtension) {
         const std::string slice = startCode(0x03) + c.header + " 011";
         input = pack(slice + "0000000 00000000 00000000");
         readFromBytes(e, input);
-        e.out = OutputWriter{};
         writeTo(e, output);
         int32_t address = -1;
         int32_t increment = -1;
@@ -217,15 +215,15 @@ TEST_F(SliceTest, DamageEndsTheSlice) {
     // An invalid first increment: what was written stays, unpadded.
     process(header + " 00000000 001");
     EXPECT_TRUE(e.parseError);
-    EXPECT_EQ(e.out.accumulatedBits, 6);
+    EXPECT_EQ(e.writer.bits, 6);
     EXPECT_EQ(written(), pack(header + "00000000", 4));
 }
 
 TEST_F(SliceTest, OtherStartCodesAreLeftInFront) {
     process(startCode(0xB3) + "10101010");
-    EXPECT_EQ(e.dc.window, 0x000001B3u);
+    EXPECT_EQ(e.reader.window(), 0x000001B3u);
     EXPECT_TRUE(written().empty());
-    EXPECT_EQ(e.out.accumulatedBits, 0);
+    EXPECT_EQ(e.writer.bits, 0);
 }
 
 TEST_F(SliceTest, PicturesThatCannotBeRequantizedPassThrough) {

@@ -63,7 +63,7 @@ int64_t RatioPolicy::rateRaise(RequantEngine& e, int64_t q) {
 int32_t RatioPolicy::macroblockScale(RequantEngine& e, bool intra) {
     // One read of the ratio serves both the test and the product.
     const uint32_t ratio = e.effectiveRatio();
-    const int32_t scaleIn = e.dc.quantScaleIn;
+    const int32_t scaleIn = e.quantScaleIn;
     const int32_t nonLinear = e.headers.q_scale_type;
     const int32_t type = e.headers.picture_coding_type;
 

@@ -39,7 +39,7 @@ int32_t SizePolicy::sliceScale(RequantEngine& e, int32_t) {
 int32_t SizePolicy::macroblockScale(RequantEngine& e, bool intra) {
     const int32_t type = e.headers.picture_coding_type;
     const SizeClass c = type == 2 && intra ? kClassIntraInP : classOf(type);
-    const int32_t scaleIn = e.dc.quantScaleIn;
+    const int32_t scaleIn = e.quantScaleIn;
     const bool q_scale_type = e.headers.q_scale_type;
     const SliceDecision& slice = e.slice;
     // scaleFor depends on nothing but its arguments.
