@@ -709,6 +709,20 @@ struct TitleSetOutcome {
 
 // The title VOBs of one title set rewritten, their navigation packs and
 // the title set's IFO and BUP relaid out.
+// An IFO and its BUP (where the disc has one) written again with the
+// addresses of the new layout.
+void writeRelaidIfos(const Disc& disc, const std::string& ifoName, const std::string& bupName,
+                     const dvd::IfoRelayout& relayout, const OutputFolder& out) {
+    for (const std::string& name : {ifoName, bupName}) {
+        if (name.empty()) continue;
+        std::vector<uint8_t> ifo;
+        const dvd::IfoLayout layout = parsedIfo(disc, name, ifo);
+        const std::string why = dvd::relayoutIfo(ifo.data(), ifo.size(), layout, relayout);
+        if (!why.empty()) fail(name + ": " + why);
+        writeWhole(out.at(joined(disc.outVideoTs, name)), ifo);
+    }
+}
+
 TitleSetOutcome rewriteTitleSet(const Disc& disc, const TitleSet& set, const RelaySettings& settings,
                                 const OutputFolder& out, Progress& progress) {
     TitleVobWriter writer(out, disc.outVideoTs, set);
@@ -774,14 +788,7 @@ TitleSetOutcome rewriteTitleSet(const Disc& disc, const TitleSet& set, const Rel
 
     dvd::IfoRelayout ifoRelayout;
     ifoRelayout.titles = &packs;
-    for (const std::string& name : {set.ifo, set.bup}) {
-        if (name.empty()) continue;
-        std::vector<uint8_t> ifo;
-        const dvd::IfoLayout layout = parsedIfo(disc, name, ifo);
-        const std::string why = dvd::relayoutIfo(ifo.data(), ifo.size(), layout, ifoRelayout);
-        if (!why.empty()) fail(name + ": " + why);
-        writeWhole(out.at(joined(disc.outVideoTs, name)), ifo);
-    }
+    writeRelaidIfos(disc, set.ifo, set.bup, ifoRelayout, out);
 
     TitleSetOutcome outcome;
     outcome.sectorsIn = packs.inputSectors();
@@ -976,14 +983,7 @@ int rewriteDvd(const ContainerRun& run) {
     }
     dvd::IfoRelayout vmgRelayout;
     vmgRelayout.titleSetGrowth = growth;
-    for (const std::string& name : {disc.vmgIfo, disc.vmgBup}) {
-        if (name.empty()) continue;
-        std::vector<uint8_t> ifo;
-        const dvd::IfoLayout layout = parsedIfo(disc, name, ifo);
-        const std::string why = dvd::relayoutIfo(ifo.data(), ifo.size(), layout, vmgRelayout);
-        if (!why.empty()) fail(name + ": " + why);
-        writeWhole(out.at(joined(disc.outVideoTs, name)), ifo);
-    }
+    writeRelaidIfos(disc, disc.vmgIfo, disc.vmgBup, vmgRelayout, out);
 
     // Every file but the title VOBs is as large as it was.
     RunReport report;
