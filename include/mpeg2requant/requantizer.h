@@ -52,6 +52,11 @@ enum PassThroughKind : uint32_t {
     kPassUnknownPictureType = 16  // picture_coding_type 0 or above 4
 };
 
+// The most input the requantizer holds back from one sample for the next
+// (the last, incomplete slice or header): a sample's output can exceed
+// its input by about this much.
+constexpr uint32_t kMostHeldBytes = 204800;
+
 // How the scales are chosen, for a whole stream.
 struct Settings {
     // The ratio mode: ratio x 100; 100 (or less) leaves every coefficient as

@@ -13,9 +13,6 @@ constexpr size_t kSampleBytes = 65536;
 // With slice workers, the engine is told of this many samples ahead of the
 // one it is given, so that their slices are rewritten meanwhile.
 constexpr size_t kSamplesAhead = 4;
-// A sample's output may exceed its input by a carried slice, up to the
-// engine's longest, and a little growth.
-constexpr uint32_t kLongestCarriedSlice = 204800;
 
 constexpr uint8_t kPictureStartCode = 0x00;
 constexpr uint8_t kSequenceEndCode = 0xB7;
@@ -164,8 +161,9 @@ void VideoRelay::feedSample() {
     m_samples.pop_front();
     if (!m_ok) return;
     const size_t size = sample.size();
-    // What does not fit waits in the engine's spill.
-    ScratchOutput output(*this, uint32_t(size + size / 8 + kLongestCarriedSlice));
+    // A sample's output may exceed its input by a carried slice and a little
+    // growth; what does not fit waits in the engine's spill.
+    ScratchOutput output(*this, uint32_t(size + size / 8 + mpeg2requant::kMostHeldBytes));
     for (size_t k = 0; k < m_samples.size() && k < m_samplesAhead; ++k)
         m_requantizer.announce(m_samples[k].data(), m_samples[k].size());
     if (m_requantizer.feed(sample.data(), size, output) != mpeg2requant::Result::done) m_ok = false;

@@ -101,7 +101,7 @@ using mpeg2requant::SliceWorkers;
 
 class RequantEngine {
 public:
-    static constexpr uint32_t kBufferSize = 204800;
+    static constexpr uint32_t kBufferSize = mpeg2requant::kMostHeldBytes;
     // One sample's output can exceed its buffer by the carried slice and a
     // little growth, on top of what is held for the next sample's head.
     static constexpr uint32_t kSpillCapacity = 2 * kBufferSize;
